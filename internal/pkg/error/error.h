@@ -1,0 +1,43 @@
+// The tool's error value: the text a caller puts into its own message.
+#pragma once
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qor {
+
+struct Error {
+    std::string text;
+    int sys = 0;  // errno behind the error, 0 when it did not come from the system
+
+    const std::string& what() const { return text; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> Fail(std::string text) {
+    return std::unexpected(Error{std::move(text), 0});
+}
+
+// "op path: reason" from errno, the form every system failure takes in messages.
+std::unexpected<Error> SysFail(std::string_view op, std::string_view path, int err = errno);
+std::string SysText(std::string_view op, std::string_view path, int err);
+
+inline const Error& ErrorOf(const Status& s) {
+    return s.error();
+}
+
+}  // namespace qor
+
+// Propagate the error of an expression that yields a Result or Status.
+#define QOR_TRY(expr)                                              \
+    do {                                                           \
+        if (auto qor_try_r_ = (expr); !qor_try_r_) {               \
+            return std::unexpected(std::move(qor_try_r_).error()); \
+        }                                                          \
+    } while (0)

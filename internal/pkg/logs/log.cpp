@@ -1,0 +1,98 @@
+#include "internal/pkg/logs/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/paths/paths.h"
+
+namespace qor::logs {
+namespace {
+
+struct Sinks {
+    std::mutex mu;
+    int info = -1;
+    int process = -1;
+};
+
+Sinks& sinks() {
+    static Sinks* s = new Sinks;  // never destroyed: other threads may log while the process ends
+    return *s;
+}
+
+// Writes all of text; false when the destination did not take it whole.
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+Status SetUp() {
+    ::umask(0);
+    struct stat st {};
+    if (::stat(paths::kStateDir, &st) != 0 && errno == ENOENT) {
+        // 0755, not world-writable: root trusts what lies here (the catalogue names the server).
+        QOR_TRY(file::MkdirAll(paths::kStateDir, 0755));
+    }
+    int fd = ::open(paths::kInfoLog, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return SysFail("open", paths::kInfoLog);
+    std::lock_guard lock(sinks().mu);
+    sinks().info = fd;
+    return {};
+}
+
+void NewPackageLogger(std::string_view packageName) {
+    int fd = ::open(paths::kProcessLog, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        Out("Open Process Log Permission denied\n");
+        ::_exit(0);
+    }
+    std::string first(packageName);
+    first.push_back('\n');
+    (void)WriteAll(fd, first);
+    std::lock_guard lock(sinks().mu);
+    sinks().process = fd;
+}
+
+void Emit(std::string_view message) {
+    Sinks& s = sinks();
+    std::lock_guard lock(s.mu);
+    if (!WriteAll(STDOUT_FILENO, message))
+        return;
+    if (s.info >= 0 && !WriteAll(s.info, message))
+        return;
+    if (s.process >= 0)
+        (void)WriteAll(s.process, message);
+}
+
+void Out(std::string_view text) {
+    // Same lock as the logger, so printed text never lands inside a logged line.
+    std::lock_guard lock(sinks().mu);
+    (void)WriteAll(STDOUT_FILENO, text);
+}
+
+void FatalText(std::string_view text) {
+    std::string msg(text);
+    if (msg.empty() || msg.back() != '\n')
+        msg.push_back('\n');
+    Emit(msg);
+    ::_exit(1);
+}
+
+}  // namespace qor::logs

@@ -1,0 +1,64 @@
+// The tool's single logger. A message reaches standard output, the info log and, during an
+// install, the process log: each whole, in one write per destination, under one lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/pkg/error/error.h"
+#include "internal/pkg/logs/text.h"
+
+namespace qor::logs {
+
+// Creation mask 0, state directory, info log. On failure the caller prints "Permission denied".
+Status SetUp();
+
+// Starts the process log of an install (first line: the package name). Ends the process with
+// status 0 when the log cannot be opened.
+void NewPackageLogger(std::string_view packageName);
+
+// Writes a composed message to every destination of the logger.
+void Emit(std::string_view message);
+
+// Writes to standard output only, in one write ("printed" texts).
+void Out(std::string_view text);
+
+// formatted: printf-style; a line end is added when missing.
+template <class... Args>
+void Printf(std::string_view format, const Args&... args) {
+    std::string msg = Sprintf(format, args...);
+    if (msg.empty() || msg.back() != '\n')
+        msg.push_back('\n');
+    Emit(msg);
+}
+
+// line: the values joined by one blank, then a line end.
+template <class... Args>
+void Println(const Args&... args) {
+    std::string msg;
+    bool first = true;
+    ((msg += (first ? "" : " "), msg += ToText(args), first = false), ...);
+    msg.push_back('\n');
+    Emit(msg);
+}
+
+// plain: the values as they are; a line end is added when missing.
+template <class... Args>
+void Print(const Args&... args) {
+    std::string msg;
+    ((msg += ToText(args)), ...);
+    if (msg.empty() || msg.back() != '\n')
+        msg.push_back('\n');
+    Emit(msg);
+}
+
+// fatal: as plain, then the process ends with status 1.
+[[noreturn]] void FatalText(std::string_view text);
+template <class... Args>
+[[noreturn]] void Fatal(const Args&... args) {
+    std::string msg;
+    ((msg += ToText(args)), ...);
+    FatalText(msg);
+}
+
+}  // namespace qor::logs

@@ -1,0 +1,62 @@
+// Turning values into the text that messages show, the way every message of the tool does.
+#pragma once
+
+#include <fmt/printf.h>
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "internal/pkg/error/error.h"
+
+namespace qor::logs {
+
+inline std::string ToText(std::string_view s) {
+    return std::string(s);
+}
+inline std::string ToText(const char* s) {
+    return s ? std::string(s) : std::string();
+}
+inline std::string ToText(const std::string& s) {
+    return s;
+}
+inline std::string ToText(const Error& e) {
+    return e.text;
+}
+inline std::string ToText(bool b) {
+    return b ? "true" : "false";
+}
+template <class T>
+requires(std::integral<T> && !std::same_as<T, bool>) std::string ToText(T v) {
+    return std::to_string(v);
+}
+template <class T>
+requires std::floating_point<T> std::string ToText(T v) {
+    return fmt::format("{}", v);
+}
+
+// A text in double quotes with special characters escaped, as %q shows it.
+std::string Quote(std::string_view s);
+
+// printf-style formatting; %v takes the natural text of a value (true/false, an error's text).
+namespace detail {
+std::string TranslateVerbs(std::string_view format);
+template <class T>
+decltype(auto) PrintfArg(const T& v) {
+    if constexpr (std::is_same_v<T, Error>) {
+        return std::string_view(v.text);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return std::string_view(v ? "true" : "false");
+    } else {
+        return (v);
+    }
+}
+}  // namespace detail
+
+template <class... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+    return fmt::sprintf(detail::TranslateVerbs(format), detail::PrintfArg(args)...);
+}
+
+}  // namespace qor::logs

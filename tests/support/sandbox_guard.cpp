@@ -1,0 +1,55 @@
+// Every test binary refuses to run outside the sandbox: the tool under test writes the machine's
+// fixed paths, and tests must only ever see a throw-away copy of them.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string NamespaceOf(const char* path) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+const bool kInSandbox = [] {
+    const char* flag = std::getenv("QOR_SANDBOX");
+    std::string mine = NamespaceOf("/proc/self/ns/mnt");
+    std::string init = NamespaceOf("/proc/1/ns/mnt");
+    if (!flag || std::strcmp(flag, "1") != 0 || mine.empty() || mine == init) {
+        std::fprintf(stderr, "refusing to run outside the sandbox: use tests/support/sandbox or ctest\n");
+        std::_Exit(2);
+    }
+    return true;
+}();
+
+}  // namespace
+
+// Each test starts from a machine that has never seen the tool, also when several tests of one
+// binary run in one sandbox (ctest gives every test a sandbox of its own anyway).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+class FreshToolState : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override {
+        std::error_code ec;
+        for (const char* p : {"/var/lib/qor-pkg", "/temp", "/usr/share/qor-applications", "/etc/opt/qorvix",
+                              "/etc/apt/qor_sources.list"}) {
+            std::filesystem::remove_all(p, ec);
+        }
+    }
+};
+
+const bool kFreshState = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshToolState);
+    return true;
+}();
+
+}  // namespace
