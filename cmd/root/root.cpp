@@ -5,7 +5,9 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
+#include "internal/pkg/pb/pb_x.h"
 #include "internal/service/help.h"
+#include "internal/service/update.h"
 
 namespace qor::root {
 namespace {
@@ -24,6 +26,7 @@ struct Command {
 // Command words are compared whole and case-sensitively; the first match decides.
 constexpr Command kCommands[] = {
     {"help", "-h", service::Help},
+    {"update", "-u", service::Update},
     {"version", "-v", Version},
 };
 
@@ -49,6 +52,7 @@ int Execute(int argc, char** argv) {
         logs::Out("Permission denied\n");
         return 0;
     }
+    pb::OpenTerminal();
     if (!file::Exists(paths::kSourceList) && !file::CreateFile(paths::kSourceList)) {
         logs::Print("create /etc/apt/qor_sources.list failed！");
         return 1;

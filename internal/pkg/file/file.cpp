@@ -1,12 +1,157 @@
 #include "internal/pkg/file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/paths/paths.h"
+#include "internal/pkg/util/commons.h"
 
 namespace qor::file {
+namespace {
+
+constexpr size_t kCopyBuffer = 128 * 1024;
+constexpr size_t kMaxFirstLine = 64 * 1024;
+
+std::string ParentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+    return util::CleanPath(dir + "/" + name);
+}
+
+// Reads until data holds limit bytes or the file ends. Returns the bytes read.
+Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view path) {
+    std::string data;
+    char buf[16 * 1024];
+    while (data.size() < limit) {
+        size_t want = std::min(sizeof buf, limit - data.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return SysFail("read", path);
+        }
+        if (n == 0)
+            break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+// Removes one file or empty directory, as a single "remove" would: the unlink error is reported
+// unless the entry was a directory that rmdir could not remove.
+Status RemoveOne(const std::string& path) {
+    if (::unlink(path.c_str()) == 0)
+        return {};
+    int unlinkErr = errno;
+    if (::rmdir(path.c_str()) == 0)
+        return {};
+    int rmdirErr = errno;
+    return SysFail("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+}
+
+// The names in the open directory dirfd (not "." or ".."), in the order the system lists them.
+// dirfd stays open and usable; shown names the directory in errors.
+Result<std::vector<std::string>> NamesAt(int dirfd, const std::string& shown) {
+    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dupfd < 0)
+        return SysFail("open", shown);
+    DIR* d = ::fdopendir(dupfd);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(dupfd);
+        return SysFail("open", shown, err);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..")
+            names.emplace_back(n);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0)
+        return SysFail("readdirent", shown, err);
+    return names;
+}
+
+// Removes everything inside the open directory dirfd; shown names it in errors.
+Status RemoveChildrenAt(int dirfd, const std::string& shown) {
+    auto listed = NamesAt(dirfd, shown);
+    if (!listed)
+        return std::unexpected(listed.error());
+    Status first;
+    const std::vector<std::string>& names = *listed;
+    for (const std::string& name : names) {
+        std::string child = shown + "/" + name;
+        if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT)
+            continue;
+        if (errno != EISDIR) {
+            if (first)
+                first = SysFail("unlinkat", child);
+            continue;
+        }
+        // A directory: open it without following a link that may have taken its place.
+        Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            if (errno != ENOENT && first)
+                first = SysFail("openat", child);
+            continue;
+        }
+        Status inner = RemoveChildrenAt(sub.get(), child);
+        if (!inner && first)
+            first = inner;
+        sub.reset();
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
+            first = SysFail("unlinkat", child);
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        return SysFail("open", path);
+    return Fd(fd);
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return SysFail("write", path);
+        }
+        if (n == 0)
+            return SysFail("write", path, EIO);
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -32,14 +177,247 @@ Status MkdirAll(const std::string& path, unsigned mode) {
 Status CreateFile(const std::string& path) {
     if (Exists(path))
         return {};
-    auto slash = path.find_last_of('/');
-    std::string parent = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    if (!parent.empty() && !Exists(parent))
+    std::string parent = ParentOf(path);
+    if (!Exists(parent))
         QOR_TRY(MkdirAll(parent, 0777));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return SysFail("open", path);
-    ::close(fd);
+    QOR_TRY(Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+    return {};
+}
+
+Result<std::vector<std::string>> ReadLine(const std::string& path) {
+    auto fd = Open(path, O_RDONLY);
+    if (!fd)
+        return std::unexpected(fd.error());
+    auto data = ReadUpTo(fd->get(), static_cast<size_t>(-1), path);
+    if (!data)
+        return std::unexpected(data.error());
+    std::vector<std::string> lines;
+    std::string_view rest = *data;
+    while (true) {
+        auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+            lines.push_back(util::TrimSpace(rest));
+            break;
+        }
+        lines.push_back(util::TrimSpace(rest.substr(0, nl + 1)));
+        rest.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+Result<std::string> ReadFirstLine(const std::string& path) {
+    auto fd = Open(path, O_RDONLY);
+    if (!fd)
+        return std::unexpected(fd.error());
+    // 64 KiB without a line end is a line too long to take.
+    auto data = ReadUpTo(fd->get(), kMaxFirstLine, path);
+    if (!data)
+        return std::string();  // an unreadable first line reads as none
+    std::string line;
+    auto nl = data->find('\n');
+    if (nl != std::string::npos) {
+        line = data->substr(0, nl);
+    } else if (data->size() < kMaxFirstLine) {
+        line = *data;
+    } else {
+        return std::string();  // longer than a line may be
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+Status MoveFile(const std::string& source, const std::string& directory, const std::string& name) {
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0 && errno == ENOENT)
+        QOR_TRY(MkdirAll(directory, 0777));
+    return SaveUploadedFile(source, Join(directory, name));
+}
+
+Status SaveUploadedFile(const std::string& source, const std::string& target) {
+    auto in = Open(source, O_RDONLY);
+    if (!in) {
+        logs::Println("local file not found. localFilePath:", source);
+        return std::unexpected(in.error());
+    }
+    auto out = Open(target, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!out)
+        return std::unexpected(out.error());
+
+    std::string buf(kCopyBuffer, '\0');
+    while (true) {
+        ssize_t n = ::read(in->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return SysFail("read", source);
+        }
+        if (n == 0)
+            break;
+        QOR_TRY(WriteAll(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)), target));
+    }
+    if (::fsync(out->get()) != 0)
+        return SysFail("sync", target);
+    return {};
+}
+
+Status WriteTruncateFile(const std::string& path, std::string_view bytes) {
+    auto fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    if (!fd)
+        return std::unexpected(fd.error());
+    std::string data(bytes);
+    data.push_back('\n');
+    return WriteAll(fd->get(), data, path);
+}
+
+void RemoveChildFileWithoutDir(const std::string& directory) {
+    auto names = ReadDirNames(directory);
+    if (!names) {
+        logs::Printf("Error reading directory by remove children file! error: %v\n", names.error());
+        return;
+    }
+    for (const std::string& name : *names) {
+        if (name.starts_with("sys-") || name == "lock")
+            (void)RemoveAll(Join(directory, name));
+    }
+}
+
+void RemoveChildFileFromDir(const std::string& directory, const std::string& packageName) {
+    auto names = ReadDirNames(directory);
+    if (!names) {
+        logs::Printf("Error reading directory by remove children file! error: %v\n", names.error());
+        return;
+    }
+    // An empty name would make the prefix a bare "." and take every hidden entry with it.
+    const std::string prefix = packageName + ".";
+    for (const std::string& name : *names) {
+        if (packageName.empty() || !name.starts_with(prefix))
+            continue;
+        if (auto st = RemoveOne(Join(directory, name)); !st) {
+            logs::Out("delete " + name +
+                      " dpkg info from /var/lib/dpkg/info failed! err: " + st.error().text + "\n");
+            return;
+        }
+    }
+    logs::Println("delete " + packageName + " dpkg info from /var/lib/dpkg/info successfully!");
+}
+
+Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
+                                            const std::vector<std::string>& keep) {
+    auto names = ReadDirNames(directory);
+    if (!names) {
+        logs::Out(
+            logs::Sprintf("Error reading directory by remove children file! error: %v\n", names.error()));
+        return std::unexpected(names.error());
+    }
+    for (const std::string& name : *names) {
+        if (std::find(keep.begin(), keep.end(), name) != keep.end())
+            continue;
+        if (auto st = RemoveAll(Join(directory, name)); !st) {
+            logs::Out("delete " + name + " failed! err: " + st.error().text + "\n");
+            return st;
+        }
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& directory) {
+    auto fd = Open(directory, O_RDONLY | O_DIRECTORY);
+    if (!fd)
+        return std::unexpected(fd.error());
+    auto names = NamesAt(fd->get(), directory);
+    if (names)
+        std::sort(names->begin(), names->end());
+    return names;
+}
+
+Status RemoveAll(const std::string& path) {
+    if (path.empty())
+        return {};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return SysFail("lstat", path);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return SysFail("unlink", path);
+        return {};
+    }
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT)
+            return {};
+        if (errno != ELOOP && errno != ENOTDIR)
+            return SysFail("open", path);
+        // Swapped for a link or file since the look: remove that entry itself.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return SysFail("unlink", path);
+        return {};
+    }
+    Status first = RemoveChildrenAt(dir.get(), path);
+    dir.reset();
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first)
+        first = SysFail("rmdir", path);
+    return first;
+}
+
+Status EnsureTempDir() {
+    // chmod after a successful mkdir: the modes must hold whatever the creation mask is.
+    if (::mkdir(paths::kTempRoot, 0755) == 0) {
+        if (::chmod(paths::kTempRoot, 0755) != 0)
+            return SysFail("chmod", paths::kTempRoot);
+    } else if (errno != EEXIST) {
+        return SysFail("mkdir", paths::kTempRoot);
+    }
+    if (::mkdir(paths::kTempDir, 01777) == 0) {
+        if (::chmod(paths::kTempDir, 01777) != 0)
+            return SysFail("chmod", paths::kTempDir);
+    } else if (errno != EEXIST) {
+        return SysFail("mkdir", paths::kTempDir);
+    }
+    return {};
+}
+
+Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode) {
+    // unlink never follows a link; O_EXCL then fails if anything took the name back meanwhile.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return SysFail("remove", path);
+    return Open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    const std::string dir = ParentOf(path);
+    std::string tmp = dir + "/." + util::GetFileNameByUrl(path) + ".XXXXXX";
+    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd)
+        return SysFail("create", tmp);
+
+    // Until the rename, the temporary file is ours to remove on any failure.
+    struct Guard {
+        const std::string& name;
+        bool armed = true;
+        ~Guard() {
+            if (armed)
+                ::unlink(name.c_str());
+        }
+    } guard{tmp};
+
+    if (::fchmod(fd.get(), mode) != 0)
+        return SysFail("chmod", tmp);
+    QOR_TRY(WriteAll(fd.get(), bytes, tmp));
+    if (::fsync(fd.get()) != 0)
+        return SysFail("sync", tmp);
+    if (::close(fd.release()) != 0)
+        return SysFail("close", tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return SysFail("rename", path);
+    guard.armed = false;
+
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d)
+        (void)::fsync(d.get());
     return {};
 }
 

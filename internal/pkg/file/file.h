@@ -1,5 +1,8 @@
-// Small shared operations to test, read, write, copy and remove files.
+// Small shared operations to test, read, write, copy and remove files, and the descriptor and
+// temp-file helpers that keep root's writes in shared places safe.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -9,6 +12,43 @@
 
 namespace qor::file {
 
+// An owned file descriptor: move-only, closed when it goes.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives up ownership without closing.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the held descriptor (if any) and takes fd.
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; the error reads "open <path>: <reason>".
+Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all of data, retrying short writes and EINTR; path only names the file in the error.
+Status WriteAll(int fd, std::string_view data, std::string_view path);
+
 // True when the path's information can be had, following symbolic links.
 bool Exists(const std::string& path);
 
@@ -17,5 +57,59 @@ Status MkdirAll(const std::string& path, unsigned mode);
 
 // Creates an empty file (mode 0666, parent 0777 when missing); an existing file is left untouched.
 Status CreateFile(const std::string& path);
+
+// Every line of the file, each trimmed of white space; the piece after the last line end counts
+// too, even when empty (so "a\nb\n" gives a, b and "").
+Result<std::vector<std::string>> ReadLine(const std::string& path);
+
+// The first line without its line end and a carriage return before it; empty (and no error) for
+// an empty file or a first line longer than 64 KiB.
+Result<std::string> ReadFirstLine(const std::string& path);
+
+// Copies source to directory/name, making the directory (0777) when it is missing. The source stays.
+Status MoveFile(const std::string& source, const std::string& directory, const std::string& name);
+
+// Copies source over target (0666, truncated) and flushes the target to disk. A missing source
+// logs "local file not found. localFilePath: <source>".
+Status SaveUploadedFile(const std::string& source, const std::string& target);
+
+// Replaces the file's content (mode 0777 when created) with bytes and one line end, in one write.
+Status WriteTruncateFile(const std::string& path, std::string_view bytes);
+
+// Removes, with all they hold, the entries of directory named "lock" or starting with "sys-".
+// A listing failure is logged; removal failures are silent.
+void RemoveChildFileWithoutDir(const std::string& directory);
+
+// Removes the entries of directory named "<packageName>." followed by anything (not recursive),
+// then logs "delete <packageName> dpkg info from /var/lib/dpkg/info successfully!". The first
+// failed removal is printed and ends the work without that line.
+void RemoveChildFileFromDir(const std::string& directory, const std::string& packageName);
+
+// Removes, with all they hold, every entry of directory not named in keep. Stops at the first
+// entry that cannot be removed; listing and removal failures are printed and returned.
+Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
+                                            const std::vector<std::string>& keep);
+
+// --- helpers for root's files ---
+
+// The names in a directory (no "." or ".."), sorted by byte order.
+Result<std::vector<std::string>> ReadDirNames(const std::string& directory);
+
+// Removes path and everything below it without following symbolic links. A missing path is no
+// error; on failures the rest is still removed and the first failure is returned.
+Status RemoveAll(const std::string& path);
+
+// Makes /temp (0755) and /temp/qor-pkg (01777, sticky: nobody else can rename or delete what root
+// puts there) when they are missing; existing ones are left as they are.
+Status EnsureTempDir();
+
+// Opens a file that is certainly new: an existing entry of that name is removed first (a symbolic
+// link itself, never its target), then the file is made with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC
+// added to flags. For files root creates in a directory others can write to.
+Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode);
+
+// Replaces path with bytes so that no reader ever sees half a file: a temporary file in the same
+// directory is written, flushed and renamed over the target. The target gets mode.
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
 }  // namespace qor::file

@@ -1,0 +1,135 @@
+#include "internal/pkg/aes/aes.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "internal/pkg/settings/settings.h"
+
+namespace qor::aes {
+namespace {
+
+constexpr size_t kBlock = 16;
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Strict standard Base64 with padding; line ends inside the text are skipped. OpenSSL's block
+// decoder is lenient about where "=" may stand and keeps the padding's zero bytes, so the text is
+// checked here first and the padding taken off afterwards.
+Result<std::string> DecodeBase64(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r' && c != '\n')
+            clean.push_back(c);
+    }
+    size_t pad = 0;
+    for (size_t i = 0; i < clean.size(); ++i) {
+        unsigned char c = clean[i];
+        bool ok;
+        if (c == '=') {
+            // "=" only as the last one or two characters of the final quantum
+            ok = i + 2 >= clean.size() && i % 4 >= 2 && (i + 1 == clean.size() || clean[i + 1] == '=');
+            if (ok)
+                ++pad;
+        } else {
+            ok = pad == 0 && Base64Value(c) >= 0;
+        }
+        if (!ok)
+            return Fail("illegal base64 data at input byte " + std::to_string(i));
+    }
+    if (clean.size() % 4 != 0)
+        return Fail("illegal base64 data at input byte " + std::to_string(clean.size()));
+    if (clean.empty())
+        return std::string();
+    std::string out(clean.size() / 4 * 3, '\0');
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    if (n < 0)
+        return Fail("illegal base64 data at input byte 0");
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+Result<Ctx> NewCipher(bool encrypt) {
+    Ctx ctx(EVP_CIPHER_CTX_new());
+    std::string key = settings::PtfKey();
+    std::string iv = settings::PtfIv();
+    if (!ctx || key.size() != kBlock || iv.size() != kBlock ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
+                          reinterpret_cast<const unsigned char*>(key.data()),
+                          reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1) {
+        return Fail("crypto/aes: cannot set up the cipher");
+    }
+    return ctx;
+}
+
+}  // namespace
+
+Result<std::string> AesDecrypt(std::string_view text) {
+    auto data = DecodeBase64(text);
+    if (!data)
+        return std::unexpected(std::move(data).error());
+    if (data->empty() || data->size() % kBlock != 0)
+        return Fail("crypto/cipher: input not full blocks");
+    auto ctx = NewCipher(false);
+    if (!ctx)
+        return std::unexpected(std::move(ctx).error());
+    // The padding count is read by hand below, with the platform's rules, not OpenSSL's.
+    EVP_CIPHER_CTX_set_padding(ctx->get(), 0);
+    std::string plain(data->size(), '\0');
+    int n = 0, tail = 0;
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    if (EVP_CipherUpdate(ctx->get(), out, &n, reinterpret_cast<const unsigned char*>(data->data()),
+                         static_cast<int>(data->size())) != 1 ||
+        EVP_CipherFinal_ex(ctx->get(), out + n, &tail) != 1) {
+        return Fail("crypto/aes: decryption failed");
+    }
+    plain.resize(static_cast<size_t>(n + tail));
+    size_t cut = static_cast<unsigned char>(plain.back());
+    if (cut > plain.size())
+        return Fail("invalid padding size");
+    plain.resize(plain.size() - cut);
+    return plain;
+}
+
+std::string AesEncrypt(std::string_view plaintext) {
+    auto ctx = NewCipher(true);
+    if (!ctx)
+        return {};
+    std::string cipher(plaintext.size() + kBlock, '\0');
+    int n = 0, tail = 0;
+    auto* out = reinterpret_cast<unsigned char*>(cipher.data());
+    if (EVP_CipherUpdate(ctx->get(), out, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                         static_cast<int>(plaintext.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx->get(), out + n, &tail) != 1) {
+        return {};
+    }
+    cipher.resize(static_cast<size_t>(n + tail));
+    std::string text((cipher.size() + 2) / 3 * 4, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                              reinterpret_cast<const unsigned char*>(cipher.data()),
+                              static_cast<int>(cipher.size()));
+    text.resize(static_cast<size_t>(len));
+    return text;
+}
+
+}  // namespace qor::aes

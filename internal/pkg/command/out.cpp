@@ -1,0 +1,24 @@
+#include "internal/pkg/command/out.h"
+
+#include <fcntl.h>
+
+#include "internal/pkg/command/spawn.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/paths/paths.h"
+
+namespace qor::command {
+
+Status Execute(const std::vector<std::string>& command) {
+    // /temp/qor-pkg is open to every user: never write through a name someone else prepared.
+    auto log = file::CreateFresh(paths::kShellLog, O_RDWR | O_TRUNC, 0666);
+    if (!log)
+        return std::unexpected(log.error());
+    const int logFd = log->get();
+    return RunPiped(command, Stderr::kWithStdout, [logFd](std::string_view chunk) {
+        (void)file::WriteAll(logFd, chunk, paths::kShellLog);
+        logs::Print(chunk);
+    });
+}
+
+}  // namespace qor::command

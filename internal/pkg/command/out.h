@@ -1,0 +1,18 @@
+// Execute: runs one program and shows its output through the logger as it comes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/pkg/error/error.h"
+
+namespace qor::command {
+
+// Runs command[0] with its arguments (no shell). Its standard output and error, in chunks of at
+// most 1024 bytes, go to /temp/qor-pkg/sys-shell.log (made afresh for each run) and through the
+// logger the plain way. Fails without running anything when the shell log cannot be made (for
+// example while /temp/qor-pkg is missing); otherwise "exit status N", "signal: <name>" or the
+// system's error when the program cannot be started.
+Status Execute(const std::vector<std::string>& command);
+
+}  // namespace qor::command

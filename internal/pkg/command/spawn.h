@@ -1,0 +1,41 @@
+// Starting programs and waiting for them: the shared core of Execute and RunCommand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/error/error.h"
+
+namespace qor::command {
+
+// Starts argv[0] (looked up in PATH when it holds no "/") with argv, the tool's environment and
+// working directory, standard input from /dev/null, and the signal mask and dispositions back at
+// their defaults (the tool blocks signals in its own threads; a child must still die on Ctrl-C).
+// stdoutFd / stderrFd become the child's descriptors 1 and 2; -1 means /dev/null.
+// The error is the system's when the program cannot be started.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd);
+
+// Waits for the child to end (EINTR retried) and gives its wait status.
+Result<int> Wait(pid_t pid);
+
+// No error for exit status 0; otherwise "exit status N" or "signal: <name>".
+Status StatusError(int waitStatus);
+
+// The common name of a signal ("interrupt", "killed", ...), "signal N" for others.
+std::string SignalName(int sig);
+
+// Where the child's standard error goes.
+enum class Stderr { kWithStdout, kDiscard };
+
+// Runs argv to its end with its standard output (and standard error with kWithStdout) on a pipe.
+// A follower thread hands each chunk (at most 1024 bytes) to onChunk as it comes. Returns once
+// the program has ended and everything it wrote has been handed on; the result is as for
+// StatusError, or the start failure.
+Status RunPiped(const std::vector<std::string>& argv, Stderr stderrTo,
+                const std::function<void(std::string_view)>& onChunk);
+
+}  // namespace qor::command

@@ -1,0 +1,188 @@
+#include "internal/pkg/compress/zip.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/util/commons.h"
+
+namespace qor::compress {
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct IconvCloser {
+    void operator()(iconv_t cd) const { iconv_close(cd); }
+};
+
+bool IsDirectoryEntry(zip_t* za, zip_uint64_t index, const std::string& name) {
+    if (!name.empty() && name.back() == '/')
+        return true;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
+        return false;
+    switch (opsys) {
+        case ZIP_OPSYS_UNIX:
+            return S_ISDIR(attr >> 16);
+        case ZIP_OPSYS_DOS:
+        case ZIP_OPSYS_WINDOWS_NTFS:
+        case ZIP_OPSYS_VFAT:
+        case ZIP_OPSYS_OS_X:
+            return (attr & 0x10) != 0;  // the MS-DOS directory attribute
+        default:
+            return false;
+    }
+}
+
+// The part of target below base, or empty when target does not lie strictly inside base. Both
+// are clean paths.
+std::string Below(const std::string& base, const std::string& target) {
+    if (base == ".") {
+        if (target == "." || target == ".." || target.starts_with("../") || target.starts_with("/"))
+            return {};
+        return target;
+    }
+    const std::string prefix = base == "/" ? base : base + "/";
+    if (target.size() <= prefix.size() || !target.starts_with(prefix))
+        return {};
+    return target.substr(prefix.size());
+}
+
+// Opens (making it 0777 when missing) the directory name inside dirfd, never through a link.
+Result<file::Fd> OpenDirAt(int dirfd, const std::string& name) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return file::Fd(fd);
+        if (errno != ENOENT)
+            break;
+        if (::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST)
+            break;
+    }
+    return SysFail("open", name);
+}
+
+// Writes one entry to rel below the open base directory. Every step below the base is taken
+// with O_NOFOLLOW: a link already in the tree (to /etc, say) makes the entry fail rather than
+// let a file land where the link points.
+Status unzipFile(zip_t* za, zip_uint64_t index, int baseFd, const std::string& rel) {
+    std::vector<std::string> parts;
+    for (size_t i = 0; i <= rel.size();) {
+        size_t j = rel.find('/', i);
+        if (j == std::string::npos)
+            j = rel.size();
+        parts.push_back(rel.substr(i, j - i));
+        i = j + 1;
+    }
+    file::Fd dir;
+    int cur = baseFd;
+    for (size_t k = 0; k + 1 < parts.size(); ++k) {
+        auto next = OpenDirAt(cur, parts[k]);
+        if (!next)
+            return std::unexpected(next.error());
+        dir = std::move(*next);
+        cur = dir.get();
+    }
+    file::Fd out(
+        ::openat(cur, parts.back().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out)
+        return SysFail("open", rel);
+
+    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(za, index, 0));
+    if (!entry)
+        return Fail(std::string("open entry ") + rel + ": " + zip_strerror(za));
+    std::vector<char> buf(kCopyBuffer);
+    while (true) {
+        zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
+        if (n < 0)
+            return Fail(std::string("read entry ") + rel + ": " + zip_file_strerror(entry.get()));
+        if (n == 0)
+            break;
+        QOR_TRY(file::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), rel));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> ConvertChinese(std::string_view text) {
+    if (util::ValidUtf8(text))
+        return std::string(text);
+
+    iconv_t raw = ::iconv_open("UTF-8", "GB18030");
+    if (raw == reinterpret_cast<iconv_t>(-1))
+        return SysFail("iconv_open", "GB18030");
+    std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser> cd(raw);
+
+    std::string in(text);
+    // GB18030 takes at least as many bytes as UTF-8 for every character but the two-byte ones (3 in UTF-8).
+    std::string out(in.size() * 2 + 4, '\0');
+    char* inp = in.data();
+    size_t inLeft = in.size();
+    char* outp = out.data();
+    size_t outLeft = out.size();
+    if (::iconv(cd.get(), &inp, &inLeft, &outp, &outLeft) == static_cast<size_t>(-1)) {
+        return SysFail("iconv", "", errno);
+    }
+    if (::iconv(cd.get(), nullptr, nullptr, &outp, &outLeft) == static_cast<size_t>(-1)) {
+        return SysFail("iconv", "", errno);
+    }
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+Status UnzipFile(const std::string& zipPath, const std::string& directory) {
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
+    if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, code);
+        std::string text = "open " + zipPath + ": " + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return Fail(std::move(text));
+    }
+
+    const std::string base = util::CleanPath(directory);
+    file::Fd baseFd;
+    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+        if (raw == nullptr)
+            continue;
+        const std::string name = raw;
+        if (IsDirectoryEntry(za.get(), index, name))
+            continue;
+        auto converted = ConvertChinese(name);
+        if (!converted)
+            continue;
+        const std::string rel = Below(base, util::CleanPath(directory + "/" + *converted));
+        if (rel.empty())
+            continue;  // ".." steps lead out of the directory
+        if (!baseFd) {
+            if (!file::MkdirAll(base, 0777))
+                continue;
+            baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!baseFd)
+                continue;
+        }
+        (void)unzipFile(za.get(), index, baseFd.get(), rel);
+    }
+    return {};
+}
+
+}  // namespace qor::compress

@@ -1,0 +1,47 @@
+#include "internal/pkg/lock/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "internal/pkg/paths/paths.h"
+
+namespace qor::lock {
+namespace {
+
+struct Held {
+    std::mutex mu;
+    std::vector<int> fds;
+};
+
+// Never destroyed: closing a handle would give the lock up before the process ends.
+Held& held() {
+    static Held* h = new Held;
+    return *h;
+}
+
+}  // namespace
+
+Status Lock() {
+    // O_CLOEXEC: a daemon started by a package script must not keep the lock after we end.
+    int fd = ::open(paths::kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return SysFail("open", paths::kLockFile);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        // This handle holds no lock, so closing it gives nothing up; keeping it would leak one
+        // descriptor per probe of a caller that retries every second.
+        ::close(fd);
+        return SysFail("flock", paths::kLockFile, err);
+    }
+    Held& h = held();
+    std::lock_guard guard(h.mu);
+    h.fds.push_back(fd);
+    return {};
+}
+
+}  // namespace qor::lock

@@ -1,0 +1,12 @@
+// The operation lock: one system-changing command at a time, never waited for.
+#pragma once
+
+#include "internal/pkg/error/error.h"
+
+namespace qor::lock {
+
+// Takes the exclusive lock on /var/lib/qor-pkg/lock without waiting. Once taken it is held until
+// the process ends, however it ends. Fails at once (EWOULDBLOCK) while another process holds it.
+Status Lock();
+
+}  // namespace qor::lock

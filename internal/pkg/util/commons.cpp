@@ -1,0 +1,148 @@
+#include "internal/pkg/util/commons.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace qor::util {
+namespace {
+
+// Decodes one well-formed UTF-8 sequence at the front of s; its length, or 0 when ill-formed.
+size_t DecodeRune(std::string_view s, char32_t* out) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.empty())
+        return 0;
+    unsigned char c0 = b(0);
+    if (c0 < 0x80) {
+        *out = c0;
+        return 1;
+    }
+    size_t len;
+    char32_t cp;
+    char32_t min;
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        len = 2, cp = c0 & 0x1F, min = 0x80;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        len = 3, cp = c0 & 0x0F, min = 0x800;
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        len = 4, cp = c0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    *out = cp;
+    return len;
+}
+
+bool IsSpace(char32_t r) {
+    switch (r) {
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+}  // namespace
+
+std::string GetFileNameByUrl(std::string_view text) {
+    auto slash = text.rfind('/');
+    if (slash == std::string_view::npos)
+        return std::string(text);
+    return std::string(text.substr(slash + 1));
+}
+
+std::string TrimSpace(std::string_view text) {
+    // Leading side: walk runes forward.
+    while (!text.empty()) {
+        char32_t r;
+        size_t n = DecodeRune(text, &r);
+        if (n == 0 || !IsSpace(r))
+            break;
+        text.remove_prefix(n);
+    }
+    // Trailing side: find the start of the last rune (at most 4 bytes back).
+    while (!text.empty()) {
+        size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        char32_t r;
+        size_t n = DecodeRune(text.substr(start), &r);
+        if (n != text.size() - start || !IsSpace(r))
+            break;
+        text.remove_suffix(n);
+    }
+    return std::string(text);
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty())
+        return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos)
+            j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    if (rooted)
+        out.push_back('/');
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0)
+            out.push_back('/');
+        out.append(parts[k]);
+    }
+    if (out.empty())
+        return std::string(".");
+    return out;
+}
+
+bool ValidUtf8(std::string_view text) {
+    while (!text.empty()) {
+        char32_t r;
+        size_t n = DecodeRune(text, &r);
+        if (n == 0)
+            return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+}  // namespace qor::util

@@ -1,0 +1,23 @@
+// Small text helpers shared by the file, process and archive code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qor::util {
+
+// The last "/"-separated piece of a URL or path: empty when the text ends with "/", the whole
+// text when it holds no "/".
+std::string GetFileNameByUrl(std::string_view text);
+
+// The text without white space at either end (ASCII and the Unicode spaces).
+std::string TrimSpace(std::string_view text);
+
+// The shortest path naming the same place, by lexical rules only: repeated and trailing "/"
+// collapse, "." goes, ".." eats the element before it ("/.." stays "/"), empty becomes ".".
+std::string CleanPath(std::string_view path);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool ValidUtf8(std::string_view text);
+
+}  // namespace qor::util

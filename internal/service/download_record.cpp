@@ -1,0 +1,167 @@
+#include "internal/service/download_record.h"
+
+#include <fcntl.h>
+
+#include <optional>
+
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/http/http.h"
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/model/model.h"
+#include "internal/pkg/pb/pb.h"
+#include "internal/pkg/qorvix/qorvix.h"
+
+namespace qor::service {
+
+std::atomic<bool> showProgress{true};
+
+namespace {
+
+constexpr const char* kRecordPath = "/api/v1/download_record";
+
+std::string ParentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The bar of a byte transfer, as both downloads draw it.
+std::unique_ptr<pb::ProgressBar> NewTransferBar(int64_t contentLength) {
+    auto bar = std::make_unique<pb::ProgressBar>(contentLength > 0 ? contentLength : 0);
+    bar->SetUnits(pb::kUnitsBytesDec);
+    bar->SetRefreshRate(std::chrono::milliseconds(10));
+    bar->ShowSpeed = true;
+    bar->ShowTimeLeft = true;
+    bar->ShowFinalTime = true;
+    return bar;
+}
+
+// Copies a response body into a file and, when there is one, the bar: file first.
+Status CopyChunk(const file::Fd& out, const std::string& path, pb::ProgressBar* bar, std::string_view chunk) {
+    QOR_TRY(file::WriteAll(out.get(), chunk, path));
+    if (bar) bar->Add64(static_cast<int64_t>(chunk.size()));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> DownloadRecord(const std::string& packageName, const std::string& appVersion) {
+    model::QorServerDownloadRecordRequest request;
+    request.Package = packageName;
+    request.DeviceId = qorvix::GetQorSn();
+    request.AppVersion = appVersion;
+    request.QorvixVersion = qorvix::GetQorVersion();
+    auto catalogue = qorvix::GetAppCenterJson();
+    if (!catalogue) {
+        logs::Println("Failed to read package list file. err:", catalogue.error());
+        return std::unexpected(catalogue.error());
+    }
+    auto r = http::SendPostReqeust(request, catalogue->Origin + kRecordPath);
+    if (!r) {
+        logs::Println("Request download record failed");
+        return std::unexpected(r.error());
+    }
+    return r->Data;
+}
+
+Status DownloadRecordStatus(int64_t id, int64_t status) {
+    model::QorServerDownloadRecordStatusRequest request;
+    request.Id = id;
+    request.Status = status;
+    auto catalogue = qorvix::GetAppCenterJson();
+    if (!catalogue) {
+        logs::Print("No source available! Please check qor source!");
+        return std::unexpected(catalogue.error());
+    }
+    auto r = http::SendPutReqeust(request, catalogue->Origin + kRecordPath);
+    if (!r) {
+        logs::Printf("Request modify download record status failed! err: %v\n", r.error());
+        return std::unexpected(r.error());
+    }
+    return {};
+}
+
+Status DownloadPackage(const std::string& url, const std::string& path, const std::string& packageName,
+                       const std::string& appVersion) {
+    std::string payload = DownloadRecord(packageName, appVersion).value_or("null");
+    int64_t id = 0;
+    QOR_TRY(model::Decode(payload, id));
+
+    bool delivered = false;
+    Status setup;
+    file::Fd out;
+    std::unique_ptr<pb::ProgressBar> bar;
+    http::Download handlers;
+    handlers.onResponse = [&](long status, int64_t length) {
+        if (status != 200) {
+            (void)DownloadRecordStatus(id, 2);
+            return false;
+        }
+        delivered = true;
+        (void)DownloadRecordStatus(id, 1);
+        // Root runs what lands here: the work directory is for root alone.
+        std::string dir = ParentOf(path);
+        if (!file::Exists(dir)) {
+            if (setup = file::EnsureTempDir(); !setup) return false;
+            if (setup = file::MkdirAll(dir, 0700); !setup) return false;
+        }
+        auto fd = file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+        if (!fd) {
+            setup = std::unexpected(fd.error());
+            return false;
+        }
+        out = std::move(*fd);
+        if (showProgress) {
+            // Without a terminal (a service, a script) the download goes on without a bar.
+            bar = NewTransferBar(length);
+            if (auto width = bar->GetTerminalWidth(); width) {
+                bar->SetMaxWidth(*width);
+                bar->Start();
+            } else {
+                bar.reset();
+            }
+        }
+        return true;
+    };
+    handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
+    QOR_TRY(http::Get(url, handlers));
+    QOR_TRY(setup);
+    if (!delivered) return Fail("文件下载失败！");
+    if (bar) bar->Finish();
+    return {};
+}
+
+Status DownloadFile(const std::string& url, const std::string& path) {
+    bool delivered = false;
+    Status setup;
+    file::Fd out;
+    std::unique_ptr<pb::ProgressBar> bar;
+    http::Download handlers;
+    handlers.onResponse = [&](long status, int64_t length) {
+        logs::Printf("file url:%s", url);
+        if (status != 200) return false;
+        delivered = true;
+        std::string dir = ParentOf(path);
+        if (!file::Exists(dir)) {
+            if (setup = file::MkdirAll(dir, 0777); !setup) return false;
+        }
+        // Created fresh: the directory is shared, and root must not write through someone's link.
+        auto fd = file::CreateFresh(path, O_RDWR | O_TRUNC, 0666);
+        if (!fd) {
+            setup = std::unexpected(fd.error());
+            return false;
+        }
+        out = std::move(*fd);
+        bar = NewTransferBar(length);
+        bar->SetWidth(80);
+        bar->Start();
+        return true;
+    };
+    handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
+    QOR_TRY(http::Get(url, handlers));
+    QOR_TRY(setup);
+    if (!delivered) return Fail("failed to download file");
+    bar->Finish();
+    return {};
+}
+
+}  // namespace qor::service

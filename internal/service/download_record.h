@@ -1,0 +1,28 @@
+// Package and catalogue downloads, and the download records the package center keeps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "internal/pkg/error/error.h"
+
+namespace qor::service {
+
+// Whether package downloads draw a progress bar; the install word --without-progress clears it.
+extern std::atomic<bool> showProgress;
+
+// Downloads a package file, recording the download of that package and version on the server.
+Status DownloadPackage(const std::string& url, const std::string& path, const std::string& packageName,
+                       const std::string& appVersion);
+
+// Downloads the catalogue archive (always with an 80-column bar).
+Status DownloadFile(const std::string& url, const std::string& path);
+
+// Opens a download record; the answer's payload as JSON text.
+Result<std::string> DownloadRecord(const std::string& packageName, const std::string& appVersion);
+
+// Closes a download record: 1 delivered, 2 failed.
+Status DownloadRecordStatus(int64_t id, int64_t status);
+
+}  // namespace qor::service

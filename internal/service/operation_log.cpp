@@ -1,0 +1,46 @@
+#include "internal/service/operation_log.h"
+
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/paths/paths.h"
+
+namespace qor::service {
+
+void OperationLog::Append(std::string entry) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(entry));
+}
+
+std::vector<std::string> OperationLog::Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+}
+
+std::string OperationLog::Joined() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const std::string& e : entries_)
+        out += e;
+    return out;
+}
+
+void OperationLog::Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+}
+
+OperationLog& operationLog() {
+    // Never destroyed: the interrupt watcher may still append while the process ends.
+    static OperationLog* log = new OperationLog;
+    return *log;
+}
+
+Status writeInstallLog() {
+    if (auto st = file::WriteTruncateFile(paths::kLastOperateLog, operationLog().Joined()); !st) {
+        logs::Println("Create /var/lib/qor-pkg/last_operate.log failed！");
+        return st;
+    }
+    return {};
+}
+
+}  // namespace qor::service

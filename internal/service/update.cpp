@@ -1,0 +1,127 @@
+#include "internal/service/update.h"
+
+#include <unistd.h>
+
+#include "internal/pkg/compress/check.h"
+#include "internal/pkg/compress/zip.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/http/http.h"
+#include "internal/pkg/lock/lock.h"
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/paths/paths.h"
+#include "internal/pkg/qorvix/condition.h"
+#include "internal/pkg/qorvix/qorvix.h"
+#include "internal/service/download_record.h"
+
+namespace qor::service {
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n qor-pkg [update|-u] \t\t  Update remote qorVix package list to local.\n\noptional arguments:\n -h, "
+    "help   show this help message\n";
+constexpr const char* kWrongParameter = "qor-pkg [update] : Please enter the correct parameter\n";
+
+// Removes the downloaded archive on every way out once it is there.
+struct ArchiveGuard {
+    ~ArchiveGuard() { ::unlink(paths::kCacheZip); }
+};
+
+Status UpdateWith(const model::UpdateCacheRequest& request) {
+    auto answer = sendUpdateCacheRequest(request);
+    if (!answer) return std::unexpected(answer.error());
+
+    Status got = file::EnsureTempDir();
+    if (got) got = DownloadFile(answer->address, paths::kCacheZip);
+    if (!got) {
+        logs::Println("qor-pkg update failed: download file " + std::string("cache.zip") + " failed！");
+        return got;
+    }
+    ArchiveGuard removeArchive;
+
+    // The old catalogue goes only once the new archive is known to hold a whole catalogue: a failed
+    // update must never leave the tool without one.
+    if (auto ok = compress::CheckZipEntry(paths::kCacheZip, "appcenter.json"); !ok) {
+        logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
+        return ok;
+    }
+    std::vector<std::string> keep;
+    for (const char* kept : {paths::kLockFile, paths::kInfoLog, paths::kLastOperateLog}) {
+        std::string p(kept);
+        keep.push_back(p.substr(p.find_last_of('/') + 1));
+    }
+    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::kStateDir, keep));
+    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, paths::kStateDir); !unzipped) {
+        logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
+        return unzipped;
+    }
+    logs::Println(answer->partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
+    return {};
+}
+
+}  // namespace
+
+Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& request) {
+    logs::Out("start to send update cache request\n");
+    std::string source = qorvix::GetQorSource();
+    logs::Printf("From source: %s\n ", source);
+    auto r = http::SendPostReqeust(request, source + "/api/v1/cache/update");
+    if (!r) {
+        logs::Printf("%s\n ", r.error().text);
+        return std::unexpected(r.error());
+    }
+    logs::Println("Request cache update successfully.");
+    UpdateAnswer answer;
+    if (r->Message != "Success") {
+        logs::Println(r->Message);
+        answer.partial = true;
+    }
+    // The payload must be a JSON string: anything else (null included) names no archive.
+    if (r->Data.empty() || r->Data.front() != '"') return Fail("the cache update answer holds no archive address");
+    auto address = model::DecodeAs<std::string>(r->Data);
+    if (!address) return std::unexpected(address.error());
+    answer.address = *address;
+    return answer;
+}
+
+Status doUpdate() {
+    model::UpdateCacheRequest request;
+    request.CurrentQorVersion = qorvix::GetQorVersion();
+    request.Platform = qorvix::GetPlatformVer();
+    return UpdateWith(request);
+}
+
+Status doUpdateByParam(const std::string& version, const std::string& platform) {
+    model::UpdateCacheRequest request;
+    request.CurrentQorVersion = version;
+    request.Platform = platform;
+    return UpdateWith(request);
+}
+
+int handleUpdate(const Args& args) {
+    if (!lock::Lock()) {
+        logs::Printf("qor-pkg lock is locked by another process!\n");
+        return 0;
+    }
+    logs::Println("The operation of \"qor-pkg\" is being locked.");
+    if (args.size() == 1) {
+        (void)doUpdate();
+    } else if (args.size() == 2 && (args[1] == "help" || args[1] == "-h")) {
+        logs::Out(kUsage);
+    } else if (args.size() == 4 && args[1] == "-p") {
+        (void)doUpdateByParam(args[2], args[3]);
+    } else {
+        // Four words without "-p" are as malformed as any other count: say so.
+        logs::Out(kWrongParameter);
+    }
+    return 0;
+}
+
+int Update(const Args& args) {
+    if (!qorvix::IsRoot()) {
+        logs::Out("qor-pkg [update] <option>: Permission denied\n");
+        return 0;
+    }
+    return handleUpdate(args);
+}
+
+}  // namespace qor::service

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "internal/pkg/error/error.h"
+#include "internal/pkg/model/model.h"
+#include "internal/service/args.h"
+
+namespace qor::service {
+
+// qor-pkg update [-p <version> <platform>]: replaces the catalogue cache with the server's.
+int Update(const Args& args);
+int handleUpdate(const Args& args);
+Status doUpdate();
+Status doUpdateByParam(const std::string& version, const std::string& platform);
+
+struct UpdateAnswer {
+    std::string address;  // of the catalogue archive
+    bool partial = false;
+};
+Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& request);
+
+}  // namespace qor::service

@@ -1,0 +1,161 @@
+#include "internal/pkg/compress/zip.h"
+
+#include <iconv.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run.h"
+#include "tests/unit/pkg/file/h2_helpers.h"
+
+namespace qor::compress {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileMode;
+using test::ListDir;
+using test::PathExists;
+using test::ReadFile;
+using test::WriteFile;
+
+std::string ToGb18030(const std::string& utf8) {
+    iconv_t cd = ::iconv_open("GB18030", "UTF-8");
+    std::string in = utf8, out(utf8.size() * 2 + 8, '\0');
+    char* ip = in.data();
+    char* op = out.data();
+    size_t il = in.size(), ol = out.size();
+    if (::iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1))
+        throw std::runtime_error("iconv");
+    ::iconv_close(cd);
+    out.resize(out.size() - ol);
+    return out;
+}
+
+struct Entry {
+    std::string name;  // raw bytes as stored; a trailing "/" makes a directory entry
+    std::string content;
+};
+
+// Writes an archive holding the entries in order, their names stored byte for byte.
+void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!za)
+        throw std::runtime_error("zip_open");
+    for (const auto& e : entries) {
+        if (e.name.ends_with("/")) {
+            zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
+            continue;
+        }
+        zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+        if (zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(src);
+            throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
+        }
+    }
+    if (zip_close(za) != 0)
+        throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
+}
+
+class UnzipTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    const std::string root_ = "/tmp/qor-zip-test";
+    const std::string zip_ = root_ + "/cache.zip";
+    const std::string out_ = root_ + "/out";
+    test::UmaskScope mask_{0};
+};
+
+TEST_F(UnzipTest, UnpacksFilesWithChineseNamesInUtf8) {
+    const std::string big(1 << 20, 'z');  // larger than one copy buffer
+    MakeZip(zip_, {
+                      {"appcenter.json", "{\"origin\":\"https://center.test\"}"},
+                      {"icons/", ""},
+                      {"icons/demo.png", "png"},
+                      {ToGb18030("中文目录/说明.txt"), "gb"},
+                      {"中文.txt", "utf8"},
+                      {"deep/a/b/big.bin", big},
+                  });
+    WriteFile(out_ + "/appcenter.json", std::string(200, 'o'));  // longer earlier content
+    test::CapturedOutput quiet;
+    ASSERT_TRUE(UnzipFile(zip_, out_));
+    EXPECT_EQ(quiet.Take(), "");
+
+    EXPECT_EQ(ReadFile(out_ + "/appcenter.json"), "{\"origin\":\"https://center.test\"}");
+    EXPECT_EQ(ReadFile(out_ + "/icons/demo.png"), "png");
+    EXPECT_EQ(ReadFile(out_ + "/中文目录/说明.txt"), "gb");
+    EXPECT_EQ(ReadFile(out_ + "/中文.txt"), "utf8");
+    EXPECT_EQ(ReadFile(out_ + "/deep/a/b/big.bin"), big);
+    EXPECT_EQ(FileMode(out_ + "/中文目录/说明.txt"), 0666u);
+    EXPECT_EQ(FileMode(out_ + "/deep/a"), 0777u);
+}
+
+TEST_F(UnzipTest, EntriesLeavingTheDirectoryAreSkipped) {
+    MakeZip(zip_, {
+                      {"../escape.txt", "x"},
+                      {"a/../../escape2.txt", "x"},
+                      {"/abs.txt", "inside"},  // a leading "/" only separates
+                      {"..", "x"},
+                      {"./", ""},
+                      {"ok.txt", "ok"},
+                      {"\xff\xfe.txt", "not GB18030 either"},
+                  });
+    ASSERT_TRUE(UnzipFile(zip_, out_));
+    EXPECT_EQ(ListDir(root_), (std::vector<std::string>{"cache.zip", "out"}));
+    EXPECT_EQ(ListDir(out_), (std::vector<std::string>{"abs.txt", "ok.txt"}));
+    EXPECT_EQ(ReadFile(out_ + "/abs.txt"), "inside");
+}
+
+TEST_F(UnzipTest, NeverWritesThroughALinkInsideTheTarget) {
+    WriteFile(root_ + "/victim", "secret");
+    fs::create_directories(root_ + "/elsewhere");
+    fs::create_directories(out_);
+    fs::create_symlink(root_ + "/elsewhere", out_ + "/dirlink");
+    fs::create_symlink(root_ + "/victim", out_ + "/filelink");
+    MakeZip(zip_, {
+                      {"dirlink/planted.txt", "evil"},
+                      {"filelink", "evil"},
+                      {"after.txt", "still unpacked"},
+                  });
+    ASSERT_TRUE(UnzipFile(zip_, out_));
+    EXPECT_EQ(ReadFile(root_ + "/victim"), "secret");
+    EXPECT_TRUE(ListDir(root_ + "/elsewhere").empty());
+    EXPECT_EQ(ReadFile(out_ + "/after.txt"), "still unpacked");
+}
+
+TEST_F(UnzipTest, OnlyAnArchiveThatCannotBeOpenedFails) {
+    WriteFile(zip_, "this is not a zip archive");
+    auto st = UnzipFile(zip_, out_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "open " + zip_ + ": Not a zip archive");
+    EXPECT_FALSE(UnzipFile(root_ + "/missing.zip", out_));
+    EXPECT_FALSE(PathExists(out_));
+
+    // An entry that cannot be written (a directory stands in its place) does not stop the rest.
+    fs::create_directories(out_ + "/taken");
+    MakeZip(zip_, {{"taken", "x"}, {"next.txt", "n"}});
+    ASSERT_TRUE(UnzipFile(zip_, out_));
+    EXPECT_EQ(ReadFile(out_ + "/next.txt"), "n");
+}
+
+TEST(ConvertChinese, DecodesGb18030AndLeavesUtf8Alone) {
+    auto gb = ConvertChinese(ToGb18030("说明 €"));
+    ASSERT_TRUE(gb) << gb.error().text;
+    EXPECT_EQ(*gb, "说明 €");
+    EXPECT_EQ(ConvertChinese("说明.txt").value(), "说明.txt");
+    EXPECT_EQ(ConvertChinese("").value(), "");
+    auto bad = ConvertChinese("\xff\xfe");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "iconv: Invalid or incomplete multibyte or wide character");
+}
+
+}  // namespace
+}  // namespace qor::compress

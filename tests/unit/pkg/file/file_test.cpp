@@ -1,0 +1,309 @@
+#include "internal/pkg/file/file.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run.h"
+#include "tests/unit/pkg/file/h2_helpers.h"
+
+namespace qor::file {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileMode;
+using test::ListDir;
+using test::PathExists;
+using test::ReadFile;
+using test::WriteFile;
+
+// Each test works in a fresh directory with the creation mask the tool runs with.
+class FileTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+
+    const std::string dir_ = "/tmp/qor-file-test";
+    test::UmaskScope mask_{0};
+};
+
+TEST_F(FileTest, ExistsFollowsLinks) {
+    fs::create_symlink(P("nowhere"), P("dangling"));
+    fs::create_directory(P("d"));
+    EXPECT_FALSE(Exists(P("dangling")));
+    EXPECT_TRUE(Exists(P("d")));
+    EXPECT_FALSE(Exists(P("missing")));
+}
+
+TEST_F(FileTest, CreateFileMakesParentsAndLeavesExistingFilesAlone) {
+    ASSERT_TRUE(CreateFile(P("a/b/sources.list")));
+    EXPECT_EQ(ReadFile(P("a/b/sources.list")), "");
+    EXPECT_EQ(FileMode(P("a/b/sources.list")), 0666u);
+    EXPECT_EQ(FileMode(P("a")), 0777u);
+
+    WriteFile(P("kept"), "content\n");
+    ASSERT_TRUE(CreateFile(P("kept")));
+    EXPECT_EQ(ReadFile(P("kept")), "content\n");
+}
+
+TEST_F(FileTest, ReadLineTrimsEveryPieceAndKeepsTheLastOne) {
+    struct Case {
+        std::string content;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a\nb\n", {"a", "b", ""}},
+        {"a\nb", {"a", "b"}},
+        {"", {""}},
+        {"  https://center.test \r\n\t\n", {"https://center.test", "", ""}},
+    };
+    for (const auto& c : cases) {
+        WriteFile(P("f"), c.content);
+        auto lines = ReadLine(P("f"));
+        ASSERT_TRUE(lines) << lines.error().text;
+        EXPECT_EQ(*lines, c.want) << testing::PrintToString(c.content);
+    }
+    auto missing = ReadLine(P("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "open " + P("missing") + ": No such file or directory");
+    EXPECT_FALSE(ReadLine(dir_));  // a directory opens but cannot be read
+}
+
+TEST_F(FileTest, ReadFirstLine) {
+    const std::string longest(64 * 1024 - 1, 'x');
+    struct Case {
+        std::string content, want;
+    } cases[] = {
+        {"pkg\r\nsecond\n", "pkg"},
+        {"pkg", "pkg"},
+        {"pkg\r", "pkg"},
+        {"", ""},
+        {"\nsecond", ""},
+        {longest + "\nsecond", longest},
+        {std::string(64 * 1024, 'x') + "\n", ""},  // longer than a line may be
+    };
+    for (const auto& c : cases) {
+        WriteFile(P("f"), c.content);
+        auto line = ReadFirstLine(P("f"));
+        ASSERT_TRUE(line) << line.error().text;
+        EXPECT_EQ(*line, c.want) << testing::PrintToString(c.content.substr(0, 20));
+    }
+    EXPECT_FALSE(ReadFirstLine(P("missing")));
+}
+
+TEST_F(FileTest, MoveFileCopiesIntoANewDirectory) {
+    const std::string data(300 * 1024, 'q');  // more than one copy buffer
+    WriteFile(P("src.deb"), data);
+    ASSERT_TRUE(MoveFile(P("src.deb"), P("sys-1/inner"), "pkg.deb"));
+    EXPECT_EQ(ReadFile(P("sys-1/inner/pkg.deb")), data);
+    EXPECT_EQ(FileMode(P("sys-1/inner/pkg.deb")), 0666u);
+    EXPECT_EQ(FileMode(P("sys-1")), 0777u);
+    EXPECT_EQ(ReadFile(P("src.deb")), data) << "the source stays";
+
+    // An existing, longer target is replaced, not overlaid.
+    WriteFile(P("short"), "new");
+    WriteFile(P("sys-1/inner/pkg.deb"), "old old old");
+    ASSERT_TRUE(MoveFile(P("short"), P("sys-1/inner"), "pkg.deb"));
+    EXPECT_EQ(ReadFile(P("sys-1/inner/pkg.deb")), "new");
+}
+
+TEST_F(FileTest, SaveUploadedFileLogsAMissingSource) {
+    test::CapturedOutput out;
+    auto st = SaveUploadedFile(P("missing.deb"), P("target.deb"));
+    EXPECT_EQ(out.Take(), "local file not found. localFilePath: " + P("missing.deb") + "\n");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "open " + P("missing.deb") + ": No such file or directory");
+    EXPECT_FALSE(PathExists(P("target.deb")));
+}
+
+TEST_F(FileTest, WriteTruncateFileAddsOneLineEnd) {
+    ASSERT_TRUE(WriteTruncateFile(P("last_operate.log"), ""));
+    EXPECT_EQ(ReadFile(P("last_operate.log")), "\n");
+    EXPECT_EQ(FileMode(P("last_operate.log")), 0777u);
+
+    WriteFile(P("old"), "a much longer earlier content\n");
+    ASSERT_TRUE(WriteTruncateFile(P("old"), "a\nb\n"));
+    EXPECT_EQ(ReadFile(P("old")), "a\nb\n\n");
+
+    EXPECT_FALSE(WriteTruncateFile(P("no/such/dir/f"), "x"));
+}
+
+TEST_F(FileTest, RemoveChildFileWithoutDirTakesOnlyTheToolsEntries) {
+    WriteFile(P("t/sys-shell.log"), "log");
+    WriteFile(P("t/sys-1234/pkg/deep.deb"), "deb");
+    WriteFile(P("t/lock"), "");
+    WriteFile(P("t/cache.zip"), "zip");
+    WriteFile(P("t/keep"), "keep");
+    // A link among the tool's names goes itself; what it points at stays.
+    WriteFile(P("outside/precious"), "p");
+    fs::create_symlink(P("outside"), P("t/sys-link"));
+
+    test::CapturedOutput out;
+    RemoveChildFileWithoutDir(P("t"));
+    EXPECT_EQ(out.Take(), "");
+    EXPECT_EQ(ListDir(P("t")), (std::vector<std::string>{"cache.zip", "keep"}));
+    EXPECT_EQ(ReadFile(P("outside/precious")), "p");
+}
+
+TEST_F(FileTest, RemoveChildFileWithoutDirLogsAMissingDirectory) {
+    test::CapturedOutput out;
+    RemoveChildFileWithoutDir(P("missing"));
+    EXPECT_EQ(out.Take(), "Error reading directory by remove children file! error: open " + P("missing") +
+                              ": No such file or directory\n");
+}
+
+TEST_F(FileTest, RemoveChildFileFromDirMatchesTheNameAndADot) {
+    for (auto n : {"foo.list", "foo.postinst", "libfoo.list", "foo", "foobar.list", "bar.list"})
+        WriteFile(P(n), "");
+    test::CapturedOutput out;
+    RemoveChildFileFromDir(dir_, "foo");
+    EXPECT_EQ(out.Take(), "delete foo dpkg info from /var/lib/dpkg/info successfully!\n");
+    EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"bar.list", "foo", "foobar.list", "libfoo.list"}));
+
+    // Nothing matching still reports success; an empty name matches nothing (not every ".x").
+    WriteFile(P(".hidden"), "");
+    test::CapturedOutput again;
+    RemoveChildFileFromDir(dir_, "");
+    RemoveChildFileFromDir(dir_, "zeta");
+    EXPECT_EQ(again.Take(),
+              "delete  dpkg info from /var/lib/dpkg/info successfully!\n"
+              "delete zeta dpkg info from /var/lib/dpkg/info successfully!\n");
+    EXPECT_TRUE(PathExists(P(".hidden")));
+}
+
+TEST_F(FileTest, RemoveChildFileFromDirStopsAtTheFirstFailure) {
+    WriteFile(P("foo.d/inside"), "");  // a non-empty directory: a single remove cannot take it
+    WriteFile(P("foo.list"), "");
+    WriteFile(P("foo.a"), "");
+    test::CapturedOutput out;
+    RemoveChildFileFromDir(dir_, "foo");
+    EXPECT_EQ(out.Take(), "delete foo.d dpkg info from /var/lib/dpkg/info failed! err: remove " + P("foo.d") +
+                              ": Directory not empty\n");
+    // Byte order: foo.a went before the failure, foo.list after it was not reached.
+    EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"foo.d", "foo.list"}));
+}
+
+TEST_F(FileTest, RemoveChildFileWithoutDirAndFilenameKeepsTheNamedEntries) {
+    WriteFile(P("state/lock"), "");
+    WriteFile(P("state/qor_pkg_info.log"), "info");
+    WriteFile(P("state/last_operate.log"), "last");
+    WriteFile(P("state/appcenter.json"), "{}");
+    WriteFile(P("state/icons/a/b.png"), "png");
+    WriteFile(P("outside/precious"), "p");
+    fs::create_symlink(P("outside"), P("state/link"));
+
+    test::CapturedOutput out;
+    auto st =
+        RemoveChildFileWithoutDirAndFilename(P("state"), {"lock", "qor_pkg_info.log", "last_operate.log"});
+    EXPECT_EQ(out.Take(), "");
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(ListDir(P("state")),
+              (std::vector<std::string>{"last_operate.log", "lock", "qor_pkg_info.log"}));
+    EXPECT_EQ(ReadFile(P("outside/precious")), "p");
+
+    test::CapturedOutput missing;
+    EXPECT_FALSE(RemoveChildFileWithoutDirAndFilename(P("missing"), {}));
+    EXPECT_EQ(missing.Take(), "Error reading directory by remove children file! error: open " + P("missing") +
+                                  ": No such file or directory\n");
+}
+
+TEST_F(FileTest, RemoveChildFileWithoutDirAndFilenameStopsAtTheFirstFailure) {
+    WriteFile(P("state/a"), "");
+    WriteFile(P("state/c"), "");
+    // A read-only file system below "b" makes its removal fail.
+    fs::create_directories(P("state/b"));
+    ASSERT_EQ(::mount("tmpfs", P("state/b").c_str(), "tmpfs", 0, nullptr), 0);
+    WriteFile(P("state/b/inner"), "");
+    ASSERT_EQ(::mount(nullptr, P("state/b").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    test::CapturedOutput out;
+    auto st = RemoveChildFileWithoutDirAndFilename(P("state"), {});
+    std::string printed = out.Take();
+    ::umount(P("state/b").c_str());
+
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "unlinkat " + P("state/b/inner") + ": Read-only file system");
+    EXPECT_EQ(printed, "delete b failed! err: " + st.error().text + "\n");
+    EXPECT_EQ(ListDir(P("state")), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(FileTest, RemoveAllNeverFollowsLinks) {
+    WriteFile(P("outside/precious"), "p");
+    WriteFile(P("tree/a/b/c"), "");
+    fs::create_symlink(P("outside"), P("tree/a/link"));
+    fs::create_symlink(P("outside/precious"), P("file-link"));
+    ASSERT_TRUE(RemoveAll(P("tree")));
+    ASSERT_TRUE(RemoveAll(P("file-link")));
+    ASSERT_TRUE(RemoveAll(P("missing")));
+    EXPECT_FALSE(PathExists(P("tree")));
+    EXPECT_FALSE(fs::is_symlink(P("file-link")));
+    EXPECT_EQ(ReadFile(P("outside/precious")), "p");
+}
+
+TEST_F(FileTest, EnsureTempDirMakesStickyDirectoriesWhateverTheMask) {
+    test::UmaskScope strict(077);
+    ASSERT_TRUE(EnsureTempDir());
+    EXPECT_EQ(FileMode("/temp"), 0755u);
+    struct stat st {};
+    ASSERT_EQ(::stat("/temp/qor-pkg", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+
+    // Existing directories are left as they are.
+    ::chmod("/temp/qor-pkg", 0700);
+    ASSERT_TRUE(EnsureTempDir());
+    ASSERT_EQ(::stat("/temp/qor-pkg", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(FileTest, CreateFreshReplacesALinkInsteadOfWritingThroughIt) {
+    WriteFile(P("victim"), "secret");
+    fs::create_symlink(P("victim"), P("sys-shell.log"));
+    auto fd = CreateFresh(P("sys-shell.log"), O_RDWR | O_TRUNC, 0666);
+    ASSERT_TRUE(fd) << fd.error().text;
+    ASSERT_TRUE(WriteAll(fd->get(), "mine", P("sys-shell.log")));
+    EXPECT_EQ(ReadFile(P("victim")), "secret");
+    EXPECT_FALSE(fs::is_symlink(P("sys-shell.log")));
+    EXPECT_EQ(ReadFile(P("sys-shell.log")), "mine");
+    EXPECT_EQ(FileMode(P("sys-shell.log")), 0666u);
+
+    // An old file of that name is not reused (someone else may hold it open).
+    auto again = CreateFresh(P("sys-shell.log"), O_RDWR, 0666);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ReadFile(P("sys-shell.log")), "");
+
+    fs::create_directory(P("a-dir"));
+    EXPECT_FALSE(CreateFresh(P("a-dir"), O_RDWR, 0666));
+}
+
+TEST_F(FileTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
+    WriteFile(P("victim"), "secret");
+    fs::create_symlink(P("victim"), P("appcenter.json"));
+    ASSERT_TRUE(WriteFileAtomic(P("appcenter.json"), "{\"origin\":\"x\"}", 0644));
+    EXPECT_FALSE(fs::is_symlink(P("appcenter.json")));
+    EXPECT_EQ(ReadFile(P("appcenter.json")), "{\"origin\":\"x\"}");
+    EXPECT_EQ(FileMode(P("appcenter.json")), 0644u);
+    EXPECT_EQ(ReadFile(P("victim")), "secret");
+
+    // A reader holding the old file keeps the old content whole.
+    int reader = ::open(P("appcenter.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(WriteFileAtomic(P("appcenter.json"), "new", 0644));
+    char buf[64] = {};
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 14);
+    ::close(reader);
+    EXPECT_EQ(ReadFile(P("appcenter.json")), "new");
+    EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"appcenter.json", "victim"}));
+
+    EXPECT_FALSE(WriteFileAtomic(P("missing/appcenter.json"), "x", 0644));
+}
+
+}  // namespace
+}  // namespace qor::file

@@ -1,0 +1,63 @@
+#include "internal/pkg/util/commons.h"
+
+#include <gtest/gtest.h>
+
+namespace qor::util {
+namespace {
+
+TEST(GetFileNameByUrl, TakesTheLastPiece) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"https://center.test/a/b/pkg_1.0.0.qor", "pkg_1.0.0.qor"},
+        {"/home/u/demo_1.2.0_arm64.qor.gpg", "demo_1.2.0_arm64.qor.gpg"},
+        {"plain.deb", "plain.deb"},
+        {"https://center.test/dir/", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GetFileNameByUrl(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpace, TrimsAsciiAndUnicodeSpaceOnly) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {" \t a b \r\n", "a b"},
+        {"\u3000\u00a0x\u2003", "x"},  // ideographic, no-break and em space
+        {"\n\n", ""},
+        {"", ""},
+        {"\xff ", "\xff"},  // a broken byte is text, not space
+        {"中 ", "中"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(CleanPath, IsLexical) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"/var/lib/qor-pkg//a/./b/", "/var/lib/qor-pkg/a/b"},
+        {"/out/../x", "/x"},
+        {"/out/a/../../../x", "/x"},
+        {"/..", "/"},
+        {"a/../../b", "../b"},
+        {"", "."},
+        {"./", "."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(ValidUtf8, RejectsIllFormedSequences) {
+    EXPECT_TRUE(ValidUtf8("ascii"));
+    EXPECT_TRUE(ValidUtf8("中文目录 \U0001F600"));
+    EXPECT_TRUE(ValidUtf8(""));
+    for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe4\xb8", "\xd6\xd0\xce\xc4"}) {
+        EXPECT_FALSE(ValidUtf8(bad)) << testing::PrintToString(bad);
+    }
+}
+
+}  // namespace
+}  // namespace qor::util

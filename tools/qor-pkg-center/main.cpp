@@ -1,0 +1,311 @@
+// qor-pkg-center: serves a directory as a package center on this machine, so qor-pkg can be tried
+// without the real one. The directory holds appcenter.json (the catalogue) and packages/ (the files).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/model/model.h"
+#include "tests/support/center/app_service.h"
+#include "tests/support/center/certs.h"
+#include "tests/support/center/fake_center.h"
+
+namespace {
+
+using qor::Result;
+using qor::Status;
+
+constexpr const char* kUsage =
+    "usage: qor-pkg-center --dir DIR [--port N] [--host ADDRESS] [--http | --cert PEM --key PEM]\n"
+    "                      [--log FILE] [--app-service]\n"
+    "\n"
+    "Serves DIR as a package center until interrupted. DIR holds appcenter.json (the catalogue;\n"
+    "its origin is replaced by this server's address) and packages/ with one file per catalogue\n"
+    "entry, named <package>_<version>... (.deb or .qor.gpg), or as the entry's app_url names it.\n"
+    "\n"
+    "  --dir DIR       the directory to serve\n"
+    "  --port N        the port (default 8443, or 8080 with --http)\n"
+    "  --host ADDRESS  the address to listen on and to put in the origin (default 127.0.0.1)\n"
+    "  --http          plain HTTP instead of HTTPS\n"
+    "  --cert PEM      the server certificate (PEM file); with --key\n"
+    "  --key PEM       its private key (PEM file). Without both, a certificate from a test\n"
+    "                  authority made at start is used; its file is printed for clients to trust\n"
+    "  --log FILE      append one line per request to FILE (default: standard error)\n"
+    "  --app-service   also answer the platform callbacks on 127.0.0.1:8000\n"
+    "  -h, --help      show this help\n";
+
+void Say(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return qor::SysFail("open", path);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return qor::SysFail("read", path, err);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::vector<std::string> ListFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool IsPackageFile(std::string_view name) {
+    return name.ends_with(".deb") || name.ends_with(".qor.gpg");
+}
+
+// The file of one catalogue entry: the one app_url names, else <package>_<version>..., else
+// <package>-<version>...
+std::optional<std::string> FileFor(const qor::model::AppInfoStruct& app,
+                                   const std::vector<std::string>& files) {
+    if (!app.AppUrl.empty()) {
+        std::string name = app.AppUrl.substr(app.AppUrl.find_last_of('/') + 1);
+        if (std::find(files.begin(), files.end(), name) != files.end())
+            return name;
+    }
+    for (const char* sep : {"_", "-"}) {
+        std::string prefix = app.Package + sep + app.AppVersion;
+        for (const auto& f : files) {
+            if (f.starts_with(prefix) && IsPackageFile(f))
+                return f;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Args {
+    std::string dir, host = "127.0.0.1", cert, key, log;
+    int port = -1;
+    bool http = false, appService = false, help = false;
+};
+
+Result<Args> Parse(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view w = argv[i];
+        auto value = [&](std::string& out) -> Status {
+            if (i + 1 >= argc)
+                return qor::Fail(std::string(w) + " needs a value");
+            out = argv[++i];
+            return {};
+        };
+        if (w == "-h" || w == "--help") {
+            a.help = true;
+        } else if (w == "--dir") {
+            QOR_TRY(value(a.dir));
+        } else if (w == "--host") {
+            QOR_TRY(value(a.host));
+        } else if (w == "--cert") {
+            QOR_TRY(value(a.cert));
+        } else if (w == "--key") {
+            QOR_TRY(value(a.key));
+        } else if (w == "--log") {
+            QOR_TRY(value(a.log));
+        } else if (w == "--port") {
+            std::string p;
+            QOR_TRY(value(p));
+            char* end = nullptr;
+            long n = std::strtol(p.c_str(), &end, 10);
+            if (p.empty() || *end != '\0' || n < 0 || n > 65535)
+                return qor::Fail("--port: not a port: " + p);
+            a.port = static_cast<int>(n);
+        } else if (w == "--http") {
+            a.http = true;
+        } else if (w == "--app-service") {
+            a.appService = true;
+        } else {
+            return qor::Fail("unknown argument: " + std::string(w));
+        }
+    }
+    if (a.help)
+        return a;
+    if (a.dir.empty())
+        return qor::Fail("--dir is required");
+    if (a.cert.empty() != a.key.empty())
+        return qor::Fail("--cert and --key go together");
+    if (a.http && !a.cert.empty())
+        return qor::Fail("--http takes no certificate");
+    if (a.port < 0)
+        a.port = a.http ? 8080 : 8443;
+    return a;
+}
+
+int Run(const Args& a) {
+    auto fail = [](const std::string& text) {
+        Say(2, "qor-pkg-center: " + text + "\n");
+        return 1;
+    };
+
+    auto catalogueText = ReadWhole(a.dir + "/appcenter.json");
+    if (!catalogueText)
+        return fail(catalogueText.error().text);
+    qor::model::CacheFileStruct catalogue;
+    if (auto s = qor::model::Decode(*catalogueText, catalogue); !s) {
+        return fail(a.dir + "/appcenter.json: " + s.error().text);
+    }
+
+    // The access log: a file appended to, or standard error. Lines come from the server's threads.
+    int logFd = 2;
+    if (!a.log.empty()) {
+        logFd = ::open(a.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (logFd < 0)
+            return fail(qor::SysText("open", a.log, errno));
+    }
+    auto access = [logFd](const std::string& line) { Say(logFd, line + "\n"); };
+
+    qor::test::CenterOptions o;
+    o.tls = !a.http;
+    o.bindAddress = a.host;
+    o.hostName = a.host;
+    o.port = a.port;
+    o.accessLog = access;
+    if (a.cert.empty() && !a.http) {
+        // The test authority's usual certificate names loopback; another address gets its own.
+        const auto& names = qor::test::GoodDnsNames();
+        const auto& ips = qor::test::GoodIps();
+        if (std::find(names.begin(), names.end(), a.host) == names.end() &&
+            std::find(ips.begin(), ips.end(), a.host) == ips.end()) {
+            qor::test::CertSpec spec;
+            in6_addr probe{};
+            bool isIp = inet_pton(AF_INET, a.host.c_str(), &probe) == 1 ||
+                        inet_pton(AF_INET6, a.host.c_str(), &probe) == 1;
+            (isIp ? spec.ips : spec.dnsNames).push_back(a.host);
+            auto made = qor::test::MakeServerCert(spec);
+            if (!made)
+                return fail(made.error().text);
+            o.customCert = std::move(*made);
+        }
+    } else if (!a.cert.empty()) {
+        auto cert = ReadWhole(a.cert);
+        if (!cert)
+            return fail(cert.error().text);
+        auto key = ReadWhole(a.key);
+        if (!key)
+            return fail(key.error().text);
+        o.customCert = qor::test::KeyPair{*cert, *key};
+    }
+
+    // Signals are taken by sigwait below; every server thread inherits the blocked mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    qor::test::FakeCenter center(o);
+    if (auto s = center.Started(); !s)
+        return fail(s.error().text);
+
+    const std::string packagesDir = a.dir + "/packages";
+    const auto files = ListFiles(packagesDir);
+    size_t published = 0;
+    for (const auto& app : catalogue.Apps.value_or(std::vector<qor::model::AppInfoStruct>{})) {
+        auto name = FileFor(app, files);
+        if (!name) {
+            Say(2, "qor-pkg-center: no file in " + packagesDir + " for " + app.Package + " " +
+                       app.AppVersion + "\n");
+            continue;
+        }
+        auto content = ReadWhole(packagesDir + "/" + *name);
+        if (!content)
+            return fail(content.error().text);
+        qor::test::PublishedPackage p;
+        p.info = app;
+        p.info.AppUrl.clear();
+        p.fileName = *name;
+        p.content = std::move(*content);
+        center.Publish(std::move(p));
+        ++published;
+    }
+    catalogue.Origin.clear();  // the center puts its own address there
+    center.SetCatalogue(std::move(catalogue));
+
+    std::unique_ptr<qor::test::FakeAppService> service;
+    if (a.appService) {
+        qor::test::AppServiceOptions so;
+        so.accessLog = access;
+        service = std::make_unique<qor::test::FakeAppService>(so);
+        if (auto s = service->Started(); !s)
+            return fail("application service: " + s.error().text);
+    }
+
+    std::string banner = "qor-pkg-center: serving " + a.dir + " at " + center.BaseUrl() + " (" +
+                         std::to_string(published) + " packages)\n";
+    banner += "  source list line (/etc/apt/qor_sources.list): " + center.BaseUrl() + "\n";
+    if (!a.http && a.cert.empty()) {
+        auto ca = qor::test::TestCaFile();
+        if (ca)
+            banner += "  clients must trust the test authority in " + *ca + " (removed when this ends)\n";
+    }
+    if (service)
+        banner += "  platform callbacks answered at " + service->BaseUrl() + "\n";
+    Say(1, banner);
+
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    Say(1, std::string("qor-pkg-center: ") + strsignal(sig) + ", stopping\n");
+    service.reset();
+    center.Stop();
+    if (logFd != 2)
+        ::close(logFd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto args = Parse(argc, argv);
+    if (!args) {
+        Say(2, "qor-pkg-center: " + args.error().text + "\n\n" + kUsage);
+        return 2;
+    }
+    if (args->help) {
+        Say(1, kUsage);
+        return 0;
+    }
+    return Run(*args);
+}
