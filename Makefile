@@ -41,5 +41,9 @@ test-asan: build-asan
 
 test: test-plain test-asan
 
+# Side-by-side measurements, each in the sandbox; prints ratios.
+bench: build
+	bench/run $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -62,15 +62,15 @@ std::string Below(const std::string& base, const std::string& target) {
     return target.substr(prefix.size());
 }
 
-// Opens (making it 0777 when missing) the directory name inside dirfd, never through a link.
-Result<file::Fd> OpenDirAt(int dirfd, const std::string& name) {
+// Opens (making it with mode when missing) the directory name inside dirfd, never through a link.
+Result<file::Fd> OpenDirAt(int dirfd, const std::string& name, unsigned mode) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0)
             return file::Fd(fd);
         if (errno != ENOENT)
             break;
-        if (::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdirat(dirfd, name.c_str(), mode) != 0 && errno != EEXIST)
             break;
     }
     return SysFail("open", name);
@@ -79,7 +79,7 @@ Result<file::Fd> OpenDirAt(int dirfd, const std::string& name) {
 // Writes one entry to rel below the open base directory. Every step below the base is taken
 // with O_NOFOLLOW: a link already in the tree (to /etc, say) makes the entry fail rather than
 // let a file land where the link points.
-Status unzipFile(zip_t* za, zip_uint64_t index, int baseFd, const std::string& rel) {
+Status unzipFile(zip_t* za, zip_uint64_t index, int baseFd, const std::string& rel, UnzipModes modes) {
     std::vector<std::string> parts;
     for (size_t i = 0; i <= rel.size();) {
         size_t j = rel.find('/', i);
@@ -91,14 +91,14 @@ Status unzipFile(zip_t* za, zip_uint64_t index, int baseFd, const std::string& r
     file::Fd dir;
     int cur = baseFd;
     for (size_t k = 0; k + 1 < parts.size(); ++k) {
-        auto next = OpenDirAt(cur, parts[k]);
+        auto next = OpenDirAt(cur, parts[k], modes.dir);
         if (!next)
             return std::unexpected(next.error());
         dir = std::move(*next);
         cur = dir.get();
     }
     file::Fd out(
-        ::openat(cur, parts.back().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        ::openat(cur, parts.back().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, modes.file));
     if (!out)
         return SysFail("open", rel);
 
@@ -145,7 +145,7 @@ Result<std::string> ConvertChinese(std::string_view text) {
     return out;
 }
 
-Status UnzipFile(const std::string& zipPath, const std::string& directory) {
+Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipModes modes) {
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
     if (!za) {
@@ -174,13 +174,13 @@ Status UnzipFile(const std::string& zipPath, const std::string& directory) {
         if (rel.empty())
             continue;  // ".." steps lead out of the directory
         if (!baseFd) {
-            if (!file::MkdirAll(base, 0777))
+            if (!file::MkdirAll(base, modes.dir))
                 continue;
             baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!baseFd)
                 continue;
         }
-        (void)unzipFile(za.get(), index, baseFd.get(), rel);
+        (void)unzipFile(za.get(), index, baseFd.get(), rel, modes);
     }
     return {};
 }

@@ -104,6 +104,11 @@ struct TypeFor<std::optional<std::vector<T>>> {
     static constexpr Type value{Type::Kind::kList, &TypeFor<T>::value, sizeof(T), &Fill, &Items};
 };
 
+template <class T>
+struct TypeFor<std::vector<T>> {
+    static_assert(sizeof(T) == 0, "lists are std::optional<std::vector<T>>: never filled is written as null");
+};
+
 inline constexpr Type kRawType{Type::Kind::kRaw};
 
 namespace detail {

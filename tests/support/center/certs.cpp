@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 
+#include "tests/support/center/fixtures.h"
+
 namespace qor::test {
 namespace {
 
@@ -205,27 +207,6 @@ Result<const Pki*> ThePki() {
     return &**pki;
 }
 
-Status WriteWhole(const std::string& path, const std::string& content, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return SysFail("open", path);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return SysFail("write", path, err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0)
-        return SysFail("close", path);
-    return {};
-}
-
 // The scratch directory of this process, removed when the process ends normally.
 struct Scratch {
     std::string dir;
@@ -288,7 +269,7 @@ Result<std::string> TestCaFile() {
         return SysFail("mkdtemp", tmpl);
     scratch.dir = tmpl;
     std::string path = scratch.dir + "/ca.pem";
-    QOR_TRY(WriteWhole(path, *pem, 0644));
+    QOR_TRY(WriteWholeFile(path, *pem));
     file = path;
     return file;
 }
@@ -375,8 +356,7 @@ Result<KeyPair> ServerCert(CertKind kind) {
 }
 
 Status InstallTestCa() {
-    const char* flag = std::getenv("QOR_SANDBOX");
-    if (!flag || std::strcmp(flag, "1") != 0) {
+    if (!InSandbox()) {
         return Fail("refusing to replace the system CA bundle outside the sandbox (QOR_SANDBOX is not 1)");
     }
     auto pem = TestCaPem();
@@ -390,7 +370,7 @@ Status InstallTestCa() {
     // Replaced whole by rename, so a reader never meets half a bundle.
     const std::string tmp = bundle + ".qor-test";
     ::unlink(tmp.c_str());
-    QOR_TRY(WriteWhole(tmp, *pem, 0644));
+    QOR_TRY(WriteWholeFile(tmp, *pem));
     if (::rename(tmp.c_str(), bundle.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());

@@ -40,8 +40,30 @@ bool ValidUtf8(std::string_view s) {
     return true;
 }
 
-Status WriteAll(const std::string& path, std::string_view content, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+std::unexpected<Error> ZipFail(const char* what, zip_error_t* err) {
+    std::string text = std::string("zip ") + what + ": " + zip_error_strerror(err);
+    zip_error_fini(err);
+    return Fail(text);
+}
+
+std::unexpected<Error> ZipFail(const char* what, zip_t* za) {
+    return Fail(std::string("zip ") + what + ": " + zip_strerror(za));
+}
+
+// A fixed time for every entry, so the same entries make the same archive.
+constexpr time_t kEntryTime = 1704067200;  // 2024-01-01T00:00:00Z
+
+}  // namespace
+
+// ---- files ----
+
+bool InSandbox() {
+    const char* flag = std::getenv("QOR_SANDBOX");
+    return flag && std::strcmp(flag, "1") == 0;
+}
+
+Status WriteWholeFile(const std::string& path, std::string_view content, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return SysFail("open", path);
     size_t done = 0;
@@ -60,21 +82,6 @@ Status WriteAll(const std::string& path, std::string_view content, unsigned mode
         return SysFail("close", path);
     return {};
 }
-
-std::unexpected<Error> ZipFail(const char* what, zip_error_t* err) {
-    std::string text = std::string("zip ") + what + ": " + zip_error_strerror(err);
-    zip_error_fini(err);
-    return Fail(text);
-}
-
-std::unexpected<Error> ZipFail(const char* what, zip_t* za) {
-    return Fail(std::string("zip ") + what + ": " + zip_strerror(za));
-}
-
-// A fixed time for every entry, so the same entries make the same archive.
-constexpr time_t kEntryTime = 1704067200;  // 2024-01-01T00:00:00Z
-
-}  // namespace
 
 // ---- catalogues ----
 
@@ -251,7 +258,53 @@ Status ZipBuilder::WriteTo(const std::string& path) const {
     auto bytes = Build();
     if (!bytes)
         return std::unexpected(bytes.error());
-    return WriteAll(path, *bytes, 0644);
+    return WriteWholeFile(path, *bytes);
+}
+
+Result<std::vector<ZipEntryInfo>> ReadZip(const std::string& bytes) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (!src)
+        return ZipFail("buffer", &err);
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (!za) {
+        zip_source_free(src);
+        return ZipFail("open", &err);
+    }
+    zip_error_fini(&err);
+    std::vector<ZipEntryInfo> out;
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(zip_get_num_entries(za, 0)); ++i) {
+        ZipEntryInfo e;
+        const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+        const char* strict = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
+        zip_uint8_t os = 0;
+        zip_uint32_t attr = 0;
+        zip_stat_t st;
+        if (!raw || !strict || zip_file_get_external_attributes(za, i, 0, &os, &attr) != 0 ||
+            zip_stat_index(za, i, 0, &st) != 0) {
+            auto failed = ZipFail("entry", za);
+            zip_discard(za);
+            return failed;
+        }
+        e.name = raw;
+        e.decodedName = strict;
+        e.mode = attr >> 16;
+        e.content.resize(st.size);
+        zip_file_t* zf = zip_fopen_index(za, i, 0);
+        bool ok =
+            zf && zip_fread(zf, e.content.data(), e.content.size()) == static_cast<zip_int64_t>(st.size);
+        if (zf)
+            zip_fclose(zf);
+        if (!ok) {
+            auto failed = ZipFail("read", za);
+            zip_discard(za);
+            return failed;
+        }
+        out.push_back(std::move(e));
+    }
+    zip_discard(za);
+    return out;
 }
 
 Result<std::string> ToGb18030(std::string_view utf8) {
@@ -296,18 +349,15 @@ std::string PlatformInfoLine(std::string_view plaintext) {
 }
 
 Status WritePlatformInfo(std::string_view plaintext, const std::string& path) {
-    if (path == paths::kPlatformInfo) {
-        const char* flag = std::getenv("QOR_SANDBOX");
-        if (!flag || std::strcmp(flag, "1") != 0) {
-            return Fail(std::string("refusing to write ") + path + " outside the sandbox");
-        }
+    if (path == paths::kPlatformInfo && !InSandbox()) {
+        return Fail(std::string("refusing to write ") + path + " outside the sandbox");
     }
     std::string line = PlatformInfoLine(plaintext);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     if (ec)
         return Fail("mkdir " + std::filesystem::path(path).parent_path().string() + ": " + ec.message());
-    return WriteAll(path, line + "\n", 0644);
+    return WriteWholeFile(path, line + "\n");
 }
 
 }  // namespace qor::test

@@ -13,6 +13,14 @@
 
 namespace qor::test {
 
+// ---- files ----
+
+// True inside the throw-away sandbox of the tests (QOR_SANDBOX=1).
+bool InSandbox();
+// Writes the whole content to a file created or truncated with the mode; a symbolic link at the
+// path is not followed.
+Status WriteWholeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
+
 // ---- catalogues ----
 
 struct CatalogueSpec {
@@ -61,6 +69,15 @@ class ZipBuilder {
     };
     std::vector<Entry> entries_;
 };
+
+// One entry of an archive as read back.
+struct ZipEntryInfo {
+    std::string name;         // the stored bytes
+    std::string decodedName;  // as a strict reader decodes it: CP437 unless flagged UTF-8
+    std::string content;
+    unsigned mode = 0;  // type and permission bits, when stored the Unix way
+};
+Result<std::vector<ZipEntryInfo>> ReadZip(const std::string& bytes);
 
 // A UTF-8 text in GB18030 bytes (for entry names the way a Chinese Windows zip tool writes them).
 Result<std::string> ToGb18030(std::string_view utf8);

@@ -2,7 +2,6 @@
 // over TLS, trusting only the test authority.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,34 +94,6 @@ model::QorResponse EnvelopeOf(const Fetched& f) {
     return env;
 }
 
-// The entries of a zip archive held in memory.
-std::vector<std::pair<std::string, std::string>> Unzip(const std::string& bytes) {
-    std::vector<std::pair<std::string, std::string>> out;
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-    zip_error_fini(&err);
-    if (!za) {
-        if (src)
-            zip_source_free(src);
-        ADD_FAILURE() << "not a zip archive";
-        return out;
-    }
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st);
-        std::string content(st.size, '\0');
-        if (zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0)) {
-            zip_fread(zf, content.data(), content.size());
-            zip_fclose(zf);
-        }
-        out.emplace_back(st.name, std::move(content));
-    }
-    zip_discard(za);
-    return out;
-}
-
 PublishedPackage Package(int64_t id, std::string name, std::string version, std::string content) {
     PublishedPackage p;
     p.info = MakeApp(id, std::move(name), std::move(version));
@@ -165,12 +136,14 @@ TEST_F(FakeCenterTest, CatalogueTravelsAsCacheZip) {
     auto zip = Fetch(center.CacheZipUrl());
     ASSERT_EQ(zip.status, 200);
     EXPECT_EQ(zip.contentLength, static_cast<curl_off_t>(zip.body.size()));
-    auto entries = Unzip(zip.body);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].first, "appcenter.json");
-    EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"icons/demo.png", "png"}));
+    auto entries = ReadZip(zip.body);
+    ASSERT_TRUE(entries) << entries.error().text;
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].name, "appcenter.json");
+    EXPECT_EQ((*entries)[1].name, "icons/demo.png");
+    EXPECT_EQ((*entries)[1].content, "png");
     model::CacheFileStruct catalogue;
-    ASSERT_TRUE(model::Decode(entries[0].second, catalogue));
+    ASSERT_TRUE(model::Decode((*entries)[0].content, catalogue));
     EXPECT_EQ(catalogue.Origin, center.BaseUrl());
     ASSERT_TRUE(catalogue.Apps);
     ASSERT_EQ(catalogue.Apps->size(), 2u);

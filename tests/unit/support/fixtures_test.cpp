@@ -2,7 +2,6 @@
 // files the tool's own decryption opens, catalogues the tool's own reader takes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <set>
 #include <string>
@@ -14,47 +13,6 @@
 
 namespace qor::test {
 namespace {
-
-struct ReadEntry {
-    std::string rawName;
-    std::string strictName;  // the name as libzip decodes it (CP437 unless flagged UTF-8)
-    std::string content;
-    unsigned mode;
-};
-
-std::vector<ReadEntry> ReadZip(const std::string& bytes) {
-    std::vector<ReadEntry> out;
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-    zip_error_fini(&err);
-    if (!za) {
-        if (src)
-            zip_source_free(src);
-        ADD_FAILURE() << "not a zip archive";
-        return out;
-    }
-    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(zip_get_num_entries(za, 0)); ++i) {
-        ReadEntry e;
-        e.rawName = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-        e.strictName = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
-        zip_uint8_t os;
-        zip_uint32_t attr;
-        zip_file_get_external_attributes(za, i, 0, &os, &attr);
-        e.mode = attr >> 16;
-        zip_stat_t st;
-        zip_stat_index(za, i, 0, &st);
-        e.content.resize(st.size);
-        if (zip_file_t* zf = zip_fopen_index(za, i, 0)) {
-            zip_fread(zf, e.content.data(), e.content.size());
-            zip_fclose(zf);
-        }
-        out.push_back(std::move(e));
-    }
-    zip_discard(za);
-    return out;
-}
 
 TEST(ZipBuilder, KeepsNamesBytesAndKinds) {
     auto gb = ToGb18030("中文说明.txt");
@@ -70,27 +28,32 @@ TEST(ZipBuilder, KeepsNamesBytesAndKinds) {
         .Symlink("link", "/etc/passwd");
     auto bytes = zip.Build();
     ASSERT_TRUE(bytes) << bytes.error().text;
-    auto entries = ReadZip(*bytes);
+    auto read = ReadZip(*bytes);
+    ASSERT_TRUE(read) << read.error().text;
+    const auto& entries = *read;
     ASSERT_EQ(entries.size(), 6u);
 
-    EXPECT_EQ(entries[0].rawName, "appcenter.json");
+    EXPECT_EQ(entries[0].name, "appcenter.json");
     EXPECT_EQ(entries[0].content, "{}");
     EXPECT_EQ(entries[0].mode, S_IFREG | 0600u);
     // The legacy name is stored as its bytes and not flagged UTF-8, so a strict reader decodes it
     // as CP437; the UTF-8 name is flagged and reads back the same either way.
-    EXPECT_EQ(entries[1].rawName, *gb);
-    EXPECT_NE(entries[1].strictName, *gb);
-    EXPECT_EQ(entries[2].rawName, "图标/应用.png");
-    EXPECT_EQ(entries[2].strictName, "图标/应用.png");
-    EXPECT_EQ(entries[3].rawName, "../escape.txt");
-    EXPECT_EQ(entries[4].rawName, "share/icons/");
+    EXPECT_EQ(entries[1].name, *gb);
+    EXPECT_NE(entries[1].decodedName, *gb);
+    EXPECT_EQ(entries[2].name, "图标/应用.png");
+    EXPECT_EQ(entries[2].decodedName, "图标/应用.png");
+    EXPECT_EQ(entries[3].name, "../escape.txt");
+    EXPECT_EQ(entries[4].name, "share/icons/");
     EXPECT_EQ(entries[4].mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
     EXPECT_EQ(entries[5].mode & S_IFMT, static_cast<unsigned>(S_IFLNK));
     EXPECT_EQ(entries[5].content, "/etc/passwd");
 
     // The same entries make the same archive.
     EXPECT_EQ(zip.Build().value_or(""), *bytes);
-    EXPECT_TRUE(ReadZip(ZipBuilder().Build().value_or("")).empty());
+    auto empty = ReadZip(ZipBuilder().Build().value_or(""));
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(ReadZip("not a zip"));
 }
 
 TEST(Catalogue, LargeCatalogueReadsBackWhole) {

@@ -98,6 +98,14 @@ TEST_F(UnzipTest, UnpacksFilesWithChineseNamesInUtf8) {
     EXPECT_EQ(FileMode(out_ + "/deep/a"), 0777u);
 }
 
+TEST_F(UnzipTest, ModesCanBeChosenForFilesRootMustTrust) {
+    MakeZip(zip_, {{"icons/demo.png", "png"}, {"appcenter.json", "{}"}});
+    ASSERT_TRUE(UnzipFile(zip_, out_, {.file = 0644, .dir = 0755}));
+    EXPECT_EQ(FileMode(out_), 0755u);
+    EXPECT_EQ(FileMode(out_ + "/icons"), 0755u);
+    EXPECT_EQ(FileMode(out_ + "/appcenter.json"), 0644u);
+}
+
 TEST_F(UnzipTest, EntriesLeavingTheDirectoryAreSkipped) {
     MakeZip(zip_, {
                       {"../escape.txt", "x"},

@@ -14,7 +14,7 @@ namespace qor::test {
 inline namespace take_capture {
 
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() {
         std::fflush(stdout);
         saved_ = ::dup(STDOUT_FILENO);
@@ -42,7 +42,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void Restore() {
         if (saved_ < 0)
             return;

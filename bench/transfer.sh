@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Transfers and processes, each measured side by side with the everyday tool for the same job:
+#   - a 1 GiB download over loopback through DownloadFile (bar on) against `curl -o`, and the
+#     peak memory of both;
+#   - UnzipFile of a ~200 MB archive against the `unzip` command;
+#   - the CPU that Execute's output follower uses while its program sleeps.
+# Prints each ratio with PASS or MISS against its target. Exits non-zero only when something
+# really fails (a tool missing, a transfer or unpack failing or giving wrong bytes), never for a MISS.
+#
+# Run through bench/run (inside tests/support/sandbox, QOR_BUILD = the build directory).
+# Knobs: QOR_BENCH_RUNS (timed runs per command, 5), QOR_BENCH_DOWNLOAD_BYTES (1 GiB),
+#        QOR_BENCH_ZIP_MIB (random MiB per text entry of the archive, 25), QOR_BENCH_SLEEP (10).
+set -euo pipefail
+
+die() {
+    echo "transfer: $*" >&2
+    exit 1
+}
+
+[[ ${QOR_SANDBOX:-} == 1 ]] || die "run inside tests/support/sandbox (bench/run does that)"
+[[ -n ${QOR_BUILD:-} ]] || die "QOR_BUILD (the build directory) is not set"
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+for tool in hyperfine curl unzip zip jq awk cmake ninja; do
+    command -v "$tool" >/dev/null || die "$tool is missing (make deps installs it)"
+done
+
+runs=${QOR_BENCH_RUNS:-5}
+download_bytes=${QOR_BENCH_DOWNLOAD_BYTES:-1073741824}
+zip_mib=${QOR_BENCH_ZIP_MIB:-25}
+sleep_s=${QOR_BENCH_SLEEP:-10}
+
+# The bench programs are built into the same build directory, on demand.
+if ! grep -q '^QOR_BUILD_BENCH:BOOL=ON$' "$QOR_BUILD/CMakeCache.txt" 2>/dev/null; then
+    cmake -S "$src" -B "$QOR_BUILD" -DQOR_BUILD_BENCH=ON >/dev/null
+fi
+ninja -C "$QOR_BUILD" qor-bench qor-bench-serve >/dev/null
+bench=$QOR_BUILD/bench/qor-bench
+serve=$QOR_BUILD/bench/qor-bench-serve
+
+# Loopback only: no proxy may take the requests elsewhere.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+# Both sides read from and write to the same file systems (memory-backed in the sandbox).
+work=/temp/qor-pkg
+mkdir -p -m 0755 /temp
+mkdir -p "$work"
+chmod 01777 "$work"
+scratch=$(mktemp -d /tmp/qor-bench.XXXXXX)
+server_pid=
+cleanup() {
+    if [[ -n $server_pid ]]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    rm -rf "$scratch" "$work/big.bin" "$work/curl.bin" "$work/unzip-qor" "$work/unzip-cmd"
+}
+trap cleanup EXIT
+
+# "x y" -> x / y
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# PASS when "value op target" holds (op is >= or <).
+verdict() {
+    awk -v v="$1" -v t="$3" -v op="$2" 'BEGIN {
+        ok = (op == ">=") ? (v >= t) : (v < t)
+        print ok ? "PASS" : "MISS"
+    }'
+}
+field() { sed -n "s/.*\\b$2=\\([0-9.]*\\).*/\\1/p" "$1"; }
+
+summary=()
+# row LABEL OURS THEIRS RATIO TARGET VERDICT
+row() { summary+=("$(printf '%-30s %-26s %-26s %-12s %-11s %s' "$@")"); }
+
+# side_by_side TAG LABEL_A PREPARE_A COMMAND_A LABEL_B PREPARE_B COMMAND_B
+# One untimed run of each, then $runs rounds of one hyperfine run of each, the order swapped every
+# round: load from elsewhere on the machine then falls on both sides alike instead of on whichever
+# command hyperfine happened to run while it lasted. Sets med_a, med_b (median wall seconds) and
+# cpu_a, cpu_b (median user + system seconds).
+side_by_side() {
+    local tag=$1 la=$2 pa=$3 ca=$4 lb=$5 pb=$6 cb=$7 k
+    hyperfine -N --style none --runs 1 --prepare "$pa" "$ca" --prepare "$pb" "$cb" ||
+        die "$tag: a warm-up run failed"
+    for ((k = 0; k < runs; k++)); do
+        local json=$scratch/$tag-$k.json
+        if ((k % 2 == 0)); then
+            hyperfine -N --style none --runs 1 --export-json "$json" \
+                -n A --prepare "$pa" "$ca" -n B --prepare "$pb" "$cb" || die "$tag: a run failed"
+        else
+            hyperfine -N --style none --runs 1 --export-json "$json" \
+                -n B --prepare "$pb" "$cb" -n A --prepare "$pa" "$ca" || die "$tag: a run failed"
+        fi
+        jq -r --arg a "$la" --arg b "$lb" --arg k "$((k + 1))" '.results | sort_by(.command) |
+            "  round \($k): \($a) \(.[0].times[0] * 1000 | floor) ms, \($b) \(.[1].times[0] * 1000 | floor) ms"' \
+            "$json"
+    done
+    local pick='def median: sort | if length % 2 == 1 then .[length / 2 | floor]
+                    else (.[length / 2 - 1] + .[length / 2]) / 2 end;'
+    med_a=$(jq -s "$pick"' [.[].results[] | select(.command == "A") | .times[0]] | median' "$scratch/$tag"-*.json)
+    med_b=$(jq -s "$pick"' [.[].results[] | select(.command == "B") | .times[0]] | median' "$scratch/$tag"-*.json)
+    cpu_a=$(jq -s "$pick"' [.[].results[] | select(.command == "A") | .user + .system] | median' "$scratch/$tag"-*.json)
+    cpu_b=$(jq -s "$pick"' [.[].results[] | select(.command == "B") | .user + .system] | median' "$scratch/$tag"-*.json)
+}
+
+echo "-- machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---------------------------------------------------------------- download
+echo "-- download: $download_bytes bytes over 127.0.0.1, DownloadFile with its bar vs curl -o"
+"$serve" "$download_bytes" "$scratch/port" &
+server_pid=$!
+for _ in $(seq 100); do
+    [[ -s $scratch/port ]] && break
+    kill -0 "$server_pid" 2>/dev/null || die "the file server did not start"
+    sleep 0.05
+done
+[[ -s $scratch/port ]] || die "the file server did not say its port"
+url="http://127.0.0.1:$(cat "$scratch/port")/big.bin"
+
+side_by_side download \
+    "qor DownloadFile" "rm -f $work/big.bin" "$bench download $url $work/big.bin" \
+    "curl -o" "rm -f $work/curl.bin" "curl -o $work/curl.bin $url"
+for f in "$work/big.bin" "$work/curl.bin"; do
+    [[ $(stat -c %s "$f") == "$download_bytes" ]] || die "$f does not hold all $download_bytes bytes"
+done
+cmp -s "$work/big.bin" "$work/curl.bin" || die "the two downloads differ"
+
+# Peak memory: one more run of each, measured by the kernel's accounting of the process.
+rm -f "$work/big.bin" "$work/curl.bin"
+"$bench" rusage "$scratch/rss-qor" "$bench" download "$url" "$work/big.bin" >/dev/null ||
+    die "download failed"
+rm -f "$work/big.bin"
+"$bench" rusage "$scratch/rss-curl" curl -o "$work/curl.bin" "$url" >/dev/null 2>"$scratch/curl.err" ||
+    die "curl failed: $(cat "$scratch/curl.err")"
+rm -f "$work/curl.bin"
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+
+t_qor=$med_a t_curl=$med_b
+mib=$(awk -v b="$download_bytes" 'BEGIN { print b / 1048576 }')
+r=$(ratio "$t_curl" "$t_qor")
+rate() { awk -v m="$mib" -v t="$1" 'BEGIN { printf "%.1f MiB/s", m / t }'; }
+row "download $mib MiB, bar on" "qor $(rate "$t_qor")" "curl -o $(rate "$t_curl")" \
+    "ratio $r" ">= 0.90" "$(verdict "$r" ">=" 0.9)"
+row "  CPU of the download" "qor $(printf %.3f "$cpu_a") s" "curl -o $(printf %.3f "$cpu_b") s" "" "" ""
+rss_qor=$(awk -v k="$(field "$scratch/rss-qor" maxrss_kb)" 'BEGIN { printf "%.1f", k / 1024 }')
+rss_curl=$(awk -v k="$(field "$scratch/rss-curl" maxrss_kb)" 'BEGIN { printf "%.1f", k / 1024 }')
+row "  peak RSS of the download" "qor $rss_qor MiB" "curl -o $rss_curl MiB" "" "< 32 MiB" \
+    "$(verdict "$rss_qor" "<" 32)"
+
+# ---------------------------------------------------------------- unzip
+echo "-- unzip: building the archive"
+data=$scratch/data
+mkdir -p "$data/docs/deep" "$data/blobs"
+# Text-like entries (base64 of random bytes deflate to about three quarters), one incompressible
+# entry the archiver stores, and a few small ones.
+for i in 1 2 3 4 5 6 7; do
+    head -c "$((zip_mib * 1048576))" /dev/urandom | base64 -w 76 >"$data/docs/text-$i.txt"
+done
+head -c "$((zip_mib * 1048576 * 2 / 3))" /dev/urandom >"$data/blobs/random.bin"
+for i in $(seq 50); do
+    printf 'entry %d\n' "$i" >"$data/docs/deep/small-$i.txt"
+done
+zipfile=$scratch/big.zip
+(cd "$data" && zip -q -1 -r "$zipfile" .)
+rm -rf "$data"
+zip_size=$(stat -c %s "$zipfile")
+echo "-- unzip: $zip_size-byte archive, UnzipFile vs unzip"
+
+side_by_side unzip \
+    "qor UnzipFile" "rm -rf $work/unzip-qor" "$bench unzip $zipfile $work/unzip-qor" \
+    "unzip -q" "rm -rf $work/unzip-cmd" "unzip -q $zipfile -d $work/unzip-cmd"
+diff -r "$work/unzip-qor" "$work/unzip-cmd" >/dev/null || die "UnzipFile and unzip gave different trees"
+
+t_qor=$med_a t_cmd=$med_b
+r=$(ratio "$t_cmd" "$t_qor")
+row "UnzipFile $((zip_size / 1000000)) MB archive" "qor $(printf %.3f "$t_qor") s" "unzip -q $(printf %.3f "$t_cmd") s" \
+    "ratio $r" ">= 0.90" "$(verdict "$r" ">=" 0.9)"
+row "  CPU of the unpack" "qor $(printf %.3f "$cpu_a") s" "unzip -q $(printf %.3f "$cpu_b") s" "" "" ""
+rm -rf "$work/unzip-qor" "$work/unzip-cmd" "$zipfile"
+
+# ---------------------------------------------------------------- Execute
+echo "-- execute: Execute of sleep $sleep_s"
+"$bench" execute "$sleep_s" >"$scratch/execute.out" || die "Execute failed: $(cat "$scratch/execute.out")"
+cpu=$(field "$scratch/execute.out" cpu_s)
+wall=$(field "$scratch/execute.out" wall_s)
+[[ -n $cpu && -n $wall ]] || die "no figures from Execute: $(cat "$scratch/execute.out")"
+pct=$(awk -v c="$cpu" -v w="$wall" 'BEGIN { printf "%.3f", 100 * c / w }')
+row "Execute, program sleeps ${sleep_s} s" "CPU $cpu s in $(printf %.1f "$wall") s" "" "$pct% core" "< 1%" \
+    "$(verdict "$pct" "<" 1)"
+
+echo
+echo "-- transfer: medians of $runs interleaved runs"
+printf '%s\n' "${summary[@]}" | sed 's/ *$//'
