@@ -1,12 +1,21 @@
 #include "cmd/root/root.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <string_view>
+#include <thread>
 
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/http/callback.h"
+#include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/pb/pb_x.h"
 #include "internal/service/help.h"
+#include "internal/service/list.h"
+#include "internal/service/search.h"
+#include "internal/service/show.h"
 #include "internal/service/update.h"
 
 namespace qor::root {
@@ -27,10 +36,69 @@ struct Command {
 constexpr Command kCommands[] = {
     {"help", "-h", service::Help},
     {"update", "-u", service::Update},
+    {"search", "-s", service::handleSearch},
+    {"list", "-l", service::handleList},
+    {"show", "", service::handleShow},
     {"version", "-v", Version},
 };
 
+sigset_t WatchedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+    return set;
+}
+
+std::string_view SignalName(int sig) {
+    switch (sig) {
+        case SIGHUP: return "hangup";
+        case SIGINT: return "interrupt";
+        case SIGTERM: return "terminated";
+        case SIGQUIT: return "quit";
+        default: return "signal";
+    }
+}
+
+// The user gave up an install or a removal: tell the application service before leaving.
+void ReportCancelled(const service::Args& args, const char* action) {
+    logs::Println("user exit..." + args[0]);
+    if (args.size() < 2) return;
+    if (auto sent = http::DoCallback(action, args[1], "USER_CANCELLED", false); !sent) {
+        logs::Println("callback failed from user cancel method " + sent.error().text);
+    }
+}
+
+[[noreturn]] void doOut(sigset_t signals, service::Args args) {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    logs::Println("退出", SignalName(sig));
+    if (!args.empty() && (args[0] == "-i" || args[0] == "install")) {
+        ReportCancelled(args, "install");
+    } else if (!args.empty() && (args[0] == "-r" || args[0] == "remove")) {
+        ReportCancelled(args, "remove");
+    }
+    ExitFunc();
+}
+
 }  // namespace
+
+void DoSignOut(const service::Args& args) {
+    sigset_t signals = WatchedSignals();
+    // Blocked here, before any other thread exists, so every thread inherits the block and only the
+    // watcher ever takes these signals. Programs the tool starts get the default mask back.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(doOut, signals, args).detach();
+}
+
+void ExitFunc() {
+    logs::Println("开始退出...");
+    // The work entries belong to whichever process holds the operation lock: an interrupted query
+    // must not delete a running install's download from under it.
+    if (lock::Held()) file::RemoveChildFileWithoutDir(paths::kTempDir);
+    logs::Println("已退出...");
+    ::_exit(0);
+}
 
 int SwitchCommand(const service::Args& args) {
     if (args.empty())
@@ -61,6 +129,7 @@ int Execute(int argc, char** argv) {
         logs::Print("create /var/lib/qor-pkg failed！");
         return 1;
     }
+    DoSignOut(args);
     return SwitchCommand(args);
 }
 

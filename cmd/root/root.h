@@ -11,4 +11,11 @@ int Execute(int argc, char** argv);
 // Calls exactly one handler, chosen by the first word, with the whole argument list.
 int SwitchCommand(const service::Args& args);
 
+// Takes SIGHUP, SIGINT, SIGTERM and SIGQUIT away from every thread and starts the watcher that
+// turns the first of them into an orderly exit. Runs before any other thread starts.
+void DoSignOut(const service::Args& args);
+
+// The orderly exit: clears the work entries this process owns and ends with status 0.
+[[noreturn]] void ExitFunc();
+
 }  // namespace qor::root

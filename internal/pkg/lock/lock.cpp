@@ -13,14 +13,14 @@
 namespace qor::lock {
 namespace {
 
-struct Held {
+struct Handles {
     std::mutex mu;
     std::vector<int> fds;
 };
 
 // Never destroyed: closing a handle would give the lock up before the process ends.
-Held& held() {
-    static Held* h = new Held;
+Handles& held() {
+    static Handles* h = new Handles;
     return *h;
 }
 
@@ -38,10 +38,16 @@ Status Lock() {
         ::close(fd);
         return SysFail("flock", paths::kLockFile, err);
     }
-    Held& h = held();
+    Handles& h = held();
     std::lock_guard guard(h.mu);
     h.fds.push_back(fd);
     return {};
+}
+
+bool Held() {
+    Handles& h = held();
+    std::lock_guard guard(h.mu);
+    return !h.fds.empty();
 }
 
 }  // namespace qor::lock

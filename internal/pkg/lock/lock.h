@@ -9,4 +9,7 @@ namespace qor::lock {
 // the process ends, however it ends. Fails at once (EWOULDBLOCK) while another process holds it.
 Status Lock();
 
+// Whether this process holds the lock (some Lock() call succeeded).
+bool Held();
+
 }  // namespace qor::lock
