@@ -74,7 +74,8 @@ void Serve(int client, uint64_t size, const std::vector<char>& block) {
     const bool isGet = head.starts_with("GET ");
     const bool isHead = head.starts_with("HEAD ");
     if (!isGet && !isHead) {
-        const char kBad[] = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const char kBad[] =
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         SendAll(conn.fd, kBad, sizeof kBad - 1);
         return;
     }

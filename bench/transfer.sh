@@ -42,7 +42,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 
 # Both sides read from and write to the same file systems (memory-backed in the sandbox).
 work=/temp/qor-pkg
-mkdir -p -m 0755 /temp
+[[ -d /temp ]] || mkdir -m 0755 /temp
 mkdir -p "$work"
 chmod 01777 "$work"
 scratch=$(mktemp -d /tmp/qor-bench.XXXXXX)
@@ -185,7 +185,7 @@ cpu=$(field "$scratch/execute.out" cpu_s)
 wall=$(field "$scratch/execute.out" wall_s)
 [[ -n $cpu && -n $wall ]] || die "no figures from Execute: $(cat "$scratch/execute.out")"
 pct=$(awk -v c="$cpu" -v w="$wall" 'BEGIN { printf "%.3f", 100 * c / w }')
-row "Execute, program sleeps ${sleep_s} s" "CPU $cpu s in $(printf %.1f "$wall") s" "" "$pct% core" "< 1%" \
+row "Execute, program sleeps ${sleep_s} s" "own CPU $cpu s in $(printf %.1f "$wall") s" "" "$pct% core" "< 1%" \
     "$(verdict "$pct" "<" 1)"
 
 echo

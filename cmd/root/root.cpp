@@ -13,6 +13,7 @@
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/pb/pb_x.h"
 #include "internal/service/help.h"
+#include "internal/service/install.h"
 #include "internal/service/list.h"
 #include "internal/service/search.h"
 #include "internal/service/show.h"
@@ -34,35 +35,40 @@ struct Command {
 
 // Command words are compared whole and case-sensitively; the first match decides.
 constexpr Command kCommands[] = {
-    {"help", "-h", service::Help},
-    {"update", "-u", service::Update},
-    {"search", "-s", service::handleSearch},
-    {"list", "-l", service::handleList},
-    {"show", "", service::handleShow},
-    {"version", "-v", Version},
+    {"help", "-h", service::Help},           {"update", "-u", service::Update},
+    {"search", "-s", service::handleSearch}, {"list", "-l", service::handleList},
+    {"show", "", service::handleShow},       {"version", "-v", Version},
+    {"install", "-i", service::Install},
 };
 
 sigset_t WatchedSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+        sigaddset(&set, sig);
     return set;
 }
 
 std::string_view SignalName(int sig) {
     switch (sig) {
-        case SIGHUP: return "hangup";
-        case SIGINT: return "interrupt";
-        case SIGTERM: return "terminated";
-        case SIGQUIT: return "quit";
-        default: return "signal";
+        case SIGHUP:
+            return "hangup";
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "terminated";
+        case SIGQUIT:
+            return "quit";
+        default:
+            return "signal";
     }
 }
 
 // The user gave up an install or a removal: tell the application service before leaving.
 void ReportCancelled(const service::Args& args, const char* action) {
     logs::Println("user exit..." + args[0]);
-    if (args.size() < 2) return;
+    if (args.size() < 2)
+        return;
     if (auto sent = http::DoCallback(action, args[1], "USER_CANCELLED", false); !sent) {
         logs::Println("callback failed from user cancel method " + sent.error().text);
     }
@@ -95,7 +101,8 @@ void ExitFunc() {
     logs::Println("开始退出...");
     // The work entries belong to whichever process holds the operation lock: an interrupted query
     // must not delete a running install's download from under it.
-    if (lock::Held()) file::RemoveChildFileWithoutDir(paths::kTempDir);
+    if (lock::Held())
+        file::RemoveChildFileWithoutDir(paths::kTempDir);
     logs::Println("已退出...");
     ::_exit(0);
 }

@@ -38,7 +38,8 @@ std::unique_ptr<pb::ProgressBar> NewTransferBar(int64_t contentLength) {
 // Copies a response body into a file and, when there is one, the bar: file first.
 Status CopyChunk(const file::Fd& out, const std::string& path, pb::ProgressBar* bar, std::string_view chunk) {
     QOR_TRY(file::WriteAll(out.get(), chunk, path));
-    if (bar) bar->Add64(static_cast<int64_t>(chunk.size()));
+    if (bar)
+        bar->Add64(static_cast<int64_t>(chunk.size()));
     return {};
 }
 
@@ -101,8 +102,10 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
         // Root runs what lands here: the work directory is for root alone.
         std::string dir = ParentOf(path);
         if (!file::Exists(dir)) {
-            if (setup = file::EnsureTempDir(); !setup) return false;
-            if (setup = file::MkdirAll(dir, 0700); !setup) return false;
+            if (setup = file::EnsureTempDir(); !setup)
+                return false;
+            if (setup = file::MkdirAll(dir, 0700); !setup)
+                return false;
         }
         auto fd = file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
         if (!fd) {
@@ -125,8 +128,10 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
     handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
     QOR_TRY(http::Get(url, handlers));
     QOR_TRY(setup);
-    if (!delivered) return Fail("文件下载失败！");
-    if (bar) bar->Finish();
+    if (!delivered)
+        return Fail("文件下载失败！");
+    if (bar)
+        bar->Finish();
     return {};
 }
 
@@ -138,11 +143,13 @@ Status DownloadFile(const std::string& url, const std::string& path) {
     http::Download handlers;
     handlers.onResponse = [&](long status, int64_t length) {
         logs::Printf("file url:%s", url);
-        if (status != 200) return false;
+        if (status != 200)
+            return false;
         delivered = true;
         std::string dir = ParentOf(path);
         if (!file::Exists(dir)) {
-            if (setup = file::MkdirAll(dir, 0777); !setup) return false;
+            if (setup = file::MkdirAll(dir, 0777); !setup)
+                return false;
         }
         // Created fresh: the directory is shared, and root must not write through someone's link.
         auto fd = file::CreateFresh(path, O_RDWR | O_TRUNC, 0666);
@@ -159,7 +166,8 @@ Status DownloadFile(const std::string& url, const std::string& path) {
     handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
     QOR_TRY(http::Get(url, handlers));
     QOR_TRY(setup);
-    if (!delivered) return Fail("failed to download file");
+    if (!delivered)
+        return Fail("failed to download file");
     bar->Finish();
     return {};
 }

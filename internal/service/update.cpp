@@ -17,7 +17,8 @@ namespace qor::service {
 namespace {
 
 constexpr const char* kUsage =
-    "usage:\n qor-pkg [update|-u] \t\t  Update remote qorVix package list to local.\n\noptional arguments:\n -h, "
+    "usage:\n qor-pkg [update|-u] \t\t  Update remote qorVix package list to local.\n\noptional arguments:\n "
+    "-h, "
     "help   show this help message\n";
 constexpr const char* kWrongParameter = "qor-pkg [update] : Please enter the correct parameter\n";
 
@@ -28,10 +29,12 @@ struct ArchiveGuard {
 
 Status UpdateWith(const model::UpdateCacheRequest& request) {
     auto answer = sendUpdateCacheRequest(request);
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer)
+        return std::unexpected(answer.error());
 
     Status got = file::EnsureTempDir();
-    if (got) got = DownloadFile(answer->address, paths::kCacheZip);
+    if (got)
+        got = DownloadFile(answer->address, paths::kCacheZip);
     if (!got) {
         logs::Println("qor-pkg update failed: download file " + std::string("cache.zip") + " failed！");
         return got;
@@ -50,7 +53,11 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
         keep.push_back(p.substr(p.find_last_of('/') + 1));
     }
     QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::kStateDir, keep));
-    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, paths::kStateDir); !unzipped) {
+    // Root's alone to change, like the directory: the catalogue names the server root installs from.
+    compress::UnzipModes modes;
+    modes.file = 0644;
+    modes.dir = 0755;
+    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, paths::kStateDir, modes); !unzipped) {
         logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
         return unzipped;
     }
@@ -76,9 +83,11 @@ Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& req
         answer.partial = true;
     }
     // The payload must be a JSON string: anything else (null included) names no archive.
-    if (r->Data.empty() || r->Data.front() != '"') return Fail("the cache update answer holds no archive address");
+    if (r->Data.empty() || r->Data.front() != '"')
+        return Fail("the cache update answer holds no archive address");
     auto address = model::DecodeAs<std::string>(r->Data);
-    if (!address) return std::unexpected(address.error());
+    if (!address)
+        return std::unexpected(address.error());
     answer.address = *address;
     return answer;
 }

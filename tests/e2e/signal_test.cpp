@@ -11,7 +11,7 @@ namespace qor::test {
 namespace {
 
 class SignalTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(InstallTestCa());
         ASSERT_TRUE(center.Started());

@@ -30,7 +30,7 @@ std::string WithoutBar(const std::string& out, std::string* lastFrame = nullptr)
 }
 
 class UpdateTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(InstallTestCa());
         ASSERT_TRUE(center.Started());
@@ -60,7 +60,8 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     WriteFile(kState + "/qor_pkg_process.log", "demo\n");
     WriteFile(kState + "/last_operate.log", "last\n");
     WriteFile(kState + "/stale/file", "x");
-    WritePlatformInfo(R"({"sn":"SN1","platform":"x","versionName":"3.1.0","buildNumber":"7","linuxVersion":"22.04"})");
+    WritePlatformInfo(
+        R"({"sn":"SN1","platform":"x","versionName":"3.1.0","buildNumber":"7","linuxVersion":"22.04"})");
 
     RunResult r = RunTool({"update"});
     EXPECT_EQ(r.status, 0);
@@ -70,9 +71,12 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     EXPECT_EQ(frame.size(), 80u) << frame;
     EXPECT_NE(frame.find("100.00%"), std::string::npos) << frame;
 
-    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.json", "icons", "last_operate.log", "lock",
-                                                         "qor_pkg_info.log"}));
+    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.json", "icons", "last_operate.log",
+                                                         "lock", "qor_pkg_info.log"}));
     EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+    // No other user may change the catalogue that names root's package server.
+    EXPECT_EQ(FileMode(kCatalogue), 0644u);
+    EXPECT_EQ(FileMode(kState + "/icons"), 0755u);
     EXPECT_EQ(ReadFile(kState + "/last_operate.log"), "last\n");
     EXPECT_FALSE(PathExists("/temp/qor-pkg/cache.zip"));
     EXPECT_EQ(FileMode("/temp"), 0755u);
@@ -120,7 +124,8 @@ TEST_F(UpdateTest, AFailedUpdateKeepsThePreviousCatalogue) {
     };
     const Case cases[] = {
         {"archive 404", [&] { center.SetFault("GET", kCacheZipPath, Fault::NotFound()); }, downloadFailed},
-        {"transfer broken off", [&] { center.SetFault("GET", kCacheZipPath, Fault::Drop(100)); }, downloadFailed},
+        {"transfer broken off", [&] { center.SetFault("GET", kCacheZipPath, Fault::Drop(100)); },
+         downloadFailed},
         {"not a zip", [&] { center.SetArchiveBytes("this is not an archive"); }, unzipFailed},
         {"truncated", [&] { center.SetArchiveBytes(good->substr(0, good->size() / 2)); }, unzipFailed},
         {"no catalogue inside", [&] { center.SetArchiveBytes(*noCatalogue); }, unzipFailed},
@@ -150,8 +155,9 @@ TEST_F(UpdateTest, ServerRefusalsEndTheUpdateWithTheirMessage) {
     refused.message = "platform unknown";
     center.SetAnswer("POST", kCacheUpdatePath, refused);
     RunResult r = RunTool({"update"});
-    EXPECT_EQ(r.out, kLocked + "start to send update cache request\nFrom source: " + center.BaseUrl() +
-                         "\n \nError code is 500, and error message is \"platform unknown\"\nplatform unknown\n \n");
+    EXPECT_EQ(r.out,
+              kLocked + "start to send update cache request\nFrom source: " + center.BaseUrl() +
+                  "\n \nError code is 500, and error message is \"platform unknown\"\nplatform unknown\n \n");
 
     // An answer that names no archive changes nothing either.
     Envelope noAddress;
@@ -194,7 +200,8 @@ TEST_F(UpdateTest, AnUntrustedSourceIsNotUsed) {
 
 TEST_F(UpdateTest, Grammar) {
     const std::string usage =
-        "usage:\n qor-pkg [update|-u] \t\t  Update remote qorVix package list to local.\n\noptional arguments:\n -h, "
+        "usage:\n qor-pkg [update|-u] \t\t  Update remote qorVix package list to local.\n\noptional "
+        "arguments:\n -h, "
         "help   show this help message\n";
     const std::string wrong = "qor-pkg [update] : Please enter the correct parameter\n";
     struct Case {
@@ -202,9 +209,12 @@ TEST_F(UpdateTest, Grammar) {
         std::string out;
     };
     const Case cases[] = {
-        {{"update", "help"}, kLocked + usage},     {{"-u", "-h"}, kLocked + usage},
-        {{"update", "x"}, kLocked + wrong},        {{"update", "-p", "1.0"}, kLocked + wrong},
-        {{"update", "-x", "a", "b"}, kLocked + wrong}, {{"update", "a", "b", "c", "d"}, kLocked + wrong},
+        {{"update", "help"}, kLocked + usage},
+        {{"-u", "-h"}, kLocked + usage},
+        {{"update", "x"}, kLocked + wrong},
+        {{"update", "-p", "1.0"}, kLocked + wrong},
+        {{"update", "-x", "a", "b"}, kLocked + wrong},
+        {{"update", "a", "b", "c", "d"}, kLocked + wrong},
     };
     for (const Case& c : cases) {
         RunResult r = RunTool(c.args);

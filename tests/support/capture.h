@@ -6,7 +6,7 @@
 namespace qor::test {
 
 class StdoutCapture {
-public:
+  public:
     StdoutCapture();
     ~StdoutCapture();
     StdoutCapture(const StdoutCapture&) = delete;
@@ -14,8 +14,12 @@ public:
 
     // Everything written since the capture began; the capture goes on.
     std::string Text() const;
+    // Ends the capture (so a failing assertion afterwards is shown as usual) and gives the text.
+    std::string Take();
 
-private:
+  private:
+    void Restore();
+
     int saved_ = -1;
     int file_ = -1;
 };

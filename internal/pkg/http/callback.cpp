@@ -6,23 +6,27 @@
 
 namespace qor::http {
 
-Status DoCallback(const std::string& action, const std::string& package, const std::string& reason, bool success,
-                  const std::optional<std::string>& packageJsonPath) {
+Status DoCallback(const std::string& action, const std::string& package, const std::string& reason,
+                  bool success, const std::optional<std::string>& packageJsonPath) {
     // With no route out the service is still on this machine.
     std::string address = GetOutBoundIP().value_or("");
-    if (address.empty()) address = "127.0.0.1";
+    if (address.empty())
+        address = "127.0.0.1";
 
     model::QorCallbackRequest request;
     request.Action = action;
     request.Package = package;
     request.Reason = reason;
     request.Success = success;
-    if (packageJsonPath) request.PackageJsonPath = *packageJsonPath;
+    if (packageJsonPath)
+        request.PackageJsonPath = *packageJsonPath;
 
     std::string url = logs::Sprintf("http://%s:%s%s", address, "8000", "/api/app/pkghook");
     auto r = SendRequest("POST", url, "application/json", model::Encode(request));
-    if (!r) return std::unexpected(r.error());
-    if (r->Code != 200) return Fail(r->Message);
+    if (!r)
+        return std::unexpected(r.error());
+    if (r->Code != 200)
+        return Fail(r->Message);
     return {};
 }
 

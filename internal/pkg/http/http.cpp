@@ -20,7 +20,7 @@ constexpr curl_off_t kTlsHandshakeTimeoutUs = 10'000'000;
 // One client for the whole process: DNS answers, TLS sessions and connections are shared by every
 // request, from whichever thread (the interrupt watcher may send while the main flow is in a request).
 class SharedClient {
-public:
+  public:
     explicit SharedClient(const CurlApi& api) : share_(api.share_init()) {
         api.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
         api.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
@@ -31,7 +31,7 @@ public:
     }
     CURLSH* share() const { return share_; }
 
-private:
+  private:
     static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
         static_cast<SharedClient*>(self)->locks_[Index(data)].lock();
     }
@@ -54,7 +54,8 @@ CURLSH* Share(const CurlApi& api) {
 
 std::string MethodWord(std::string_view method) {
     std::string word(method);
-    for (size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(word[i]));
+    for (size_t i = 1; i < word.size(); ++i)
+        word[i] = static_cast<char>(std::tolower(word[i]));
     return word;
 }
 
@@ -67,7 +68,8 @@ struct Watch {
 };
 int HandshakeWatch(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* w = static_cast<Watch*>(clientp);
-    if (!w->tls) return 0;
+    if (!w->tls)
+        return 0;
     curl_off_t connected = 0, appConnected = 0, total = 0;
     w->api->easy_getinfo(w->easy, CURLINFO_CONNECT_TIME_T, &connected);
     w->api->easy_getinfo(w->easy, CURLINFO_APPCONNECT_TIME_T, &appConnected);
@@ -78,11 +80,14 @@ int HandshakeWatch(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 // A configured request on the shared client.
 Result<Easy> NewTransfer(const std::string& url, Watch& watch) {
     auto easy = Easy::New();
-    if (!easy) return easy;
+    if (!easy)
+        return easy;
     Easy& e = *easy;
     QOR_TRY(ApplyCommon(e, url));
     QOR_TRY(e.Set(CURLOPT_URL, url));
-    watch = Watch{&e.api(), e.get(), url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0)};
+    watch =
+        Watch{&e.api(), e.get(),
+              url.size() >= 8 && (url.compare(0, 8, "https://") == 0 || url.compare(0, 8, "HTTPS://") == 0)};
     QOR_TRY(e.Set(CURLOPT_SHARE, Share(e.api())));
     QOR_TRY(e.Set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs));
     QOR_TRY(e.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
@@ -121,20 +126,30 @@ std::string FailureText(const TransferFailure& f) {
 Error checkTLSError(const TransferFailure& f) {
     const long v = f.verifyResult;
     if (f.verifyFailed && (v == 2 || v == 18 || v == 19 || v == 20 || v == 21)) {
-        return Error{"TLS certificate error: unknown certificate authority. Please verify the CA chain or system time."};
+        return Error{
+            "TLS certificate error: unknown certificate authority. Please verify the CA chain or system "
+            "time."};
     }
     if (f.verifyFailed && (f.cause.find("no alternative certificate subject name") != std::string::npos ||
                            f.cause.find("certificate subject name") != std::string::npos)) {
-        return Error{"TLS certificate error: hostname mismatch. Please check the server certificate or the requested URL."};
+        return Error{
+            "TLS certificate error: hostname mismatch. Please check the server certificate or the requested "
+            "URL."};
     }
     if (f.verifyFailed && v == 10) {
-        return Error{"TLS certificate error: certificate has expired. Please renew the certificate or adjust the system time."};
+        return Error{
+            "TLS certificate error: certificate has expired. Please renew the certificate or adjust the "
+            "system time."};
     }
     if (f.verifyFailed && v == 9) {
-        return Error{"TLS certificate error: certificate is not yet valid. Please check and correct your system clock."};
+        return Error{
+            "TLS certificate error: certificate is not yet valid. Please check and correct your system "
+            "clock."};
     }
     if (f.verifyFailed) {
-        return Error{"TLS certificate error: failed to verify certificate. Please check your system time or server certificate validity."};
+        return Error{
+            "TLS certificate error: failed to verify certificate. Please check your system time or server "
+            "certificate validity."};
     }
     return Error{"Network error: " + FailureText(f)};
 }
@@ -143,7 +158,8 @@ Result<model::QorResponse> SendRequest(std::string_view method, const std::strin
                                        std::string_view contentType, std::string_view body) {
     Watch watch{};
     auto transfer = NewTransfer(url, watch);
-    if (!transfer) return std::unexpected(transfer.error());
+    if (!transfer)
+        return std::unexpected(transfer.error());
     Easy& e = *transfer;
     std::string methodText(method);
     if (method == "POST") {
@@ -166,7 +182,8 @@ Result<model::QorResponse> SendRequest(std::string_view method, const std::strin
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
         return Fail(FailureText(Describe(e, rc, method, url)));
     }
-    if (rc != CURLE_OK) return std::unexpected(checkTLSError(Describe(e, rc, method, url)));
+    if (rc != CURLE_OK)
+        return std::unexpected(checkTLSError(Describe(e, rc, method, url)));
 
     model::QorResponse response;
     QOR_TRY(model::Decode(answer, response));
@@ -175,7 +192,8 @@ Result<model::QorResponse> SendRequest(std::string_view method, const std::strin
 
 namespace {
 Result<model::QorResponse> CheckCode(Result<model::QorResponse> r) {
-    if (r->Code == 200) return r;
+    if (r->Code == 200)
+        return r;
     logs::Printf("Error code is %d, and error message is \"%s\"\n", r->Code, r->Message);
     return Fail(r->Message);
 }
@@ -185,7 +203,8 @@ Result<model::QorResponse> SendPostReqeust(std::string_view jsonBody, const std:
     auto r = SendRequest("POST", url, "application/json", jsonBody);
     if (!r) {
         logs::Printf("Sending request failed, error details: \n[%s]\n ", r.error().text);
-        return Fail("The possible reason may be qor source is not available, please try to run qor-pkg update. \n");
+        return Fail(
+            "The possible reason may be qor source is not available, please try to run qor-pkg update. \n");
     }
     return CheckCode(std::move(r));
 }
@@ -224,10 +243,12 @@ bool Respond(GetState& s) {
 
 size_t StreamBody(char* data, size_t size, size_t n, void* p) {
     auto& s = *static_cast<GetState*>(p);
-    if (!s.responded && !Respond(s)) return CURL_WRITEFUNC_ERROR;
+    if (!s.responded && !Respond(s))
+        return CURL_WRITEFUNC_ERROR;
     if (s.handlers->onData) {
         s.failure = s.handlers->onData(std::string_view(data, size * n));
-        if (!s.failure) return CURL_WRITEFUNC_ERROR;
+        if (!s.failure)
+            return CURL_WRITEFUNC_ERROR;
     }
     return size * n;
 }
@@ -237,7 +258,8 @@ size_t StreamBody(char* data, size_t size, size_t n, void* p) {
 Status Get(const std::string& url, Download& handlers) {
     Watch watch{};
     auto transfer = NewTransfer(url, watch);
-    if (!transfer) return std::unexpected(transfer.error());
+    if (!transfer)
+        return std::unexpected(transfer.error());
     Easy& e = *transfer;
     GetState state{&handlers, &e, false, false, {}};
     QOR_TRY(e.Set(CURLOPT_HTTPGET, 1L));
@@ -245,10 +267,14 @@ Status Get(const std::string& url, Download& handlers) {
     QOR_TRY(e.Set(CURLOPT_WRITEFUNCTION, &StreamBody));
     QOR_TRY(e.Set(CURLOPT_WRITEDATA, static_cast<void*>(&state)));
     CURLcode rc = e.Perform();
-    if (!state.failure) return state.failure;
-    if (state.stopped) return {};
-    if (rc != CURLE_OK) return Fail(FailureText(Describe(e, rc, "GET", url)));
-    if (!state.responded) Respond(state);  // an empty body: the answer still counts
+    if (!state.failure)
+        return state.failure;
+    if (state.stopped)
+        return {};
+    if (rc != CURLE_OK)
+        return Fail(FailureText(Describe(e, rc, "GET", url)));
+    if (!state.responded)
+        Respond(state);  // an empty body: the answer still counts
     return {};
 }
 

@@ -14,7 +14,8 @@ namespace qor::http {
 Result<std::string> GetOutBoundIP() {
     std::string probe = settings::kOutboundProbe;
     auto colon = probe.rfind(':');
-    if (colon == std::string::npos) return Fail("bad outbound probe address " + probe);
+    if (colon == std::string::npos)
+        return Fail("bad outbound probe address " + probe);
     std::string host = probe.substr(0, colon);
     int port = 0;
     auto [p, ec] = std::from_chars(probe.data() + colon + 1, probe.data() + probe.size(), port);
@@ -25,15 +26,18 @@ Result<std::string> GetOutBoundIP() {
         return Fail("bad outbound probe address " + probe);
     }
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return SysFail("socket", "");
+    if (fd < 0)
+        return SysFail("socket", "");
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return SysFail("dial udp", probe);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return SysFail("dial udp", probe);
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return SysFail("getsockname", "");
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return SysFail("getsockname", "");
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
     return std::string(text);

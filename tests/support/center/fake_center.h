@@ -25,7 +25,9 @@ inline constexpr const char* kDownloadRecordPath = "/api/v1/download_record";
 inline constexpr const char* kCacheZipPath = "/files/cache.zip";
 inline constexpr const char* kPackagesPath = "/files/packages/";
 
-// The answers to requests for unknown packages or versions.
+// The answers to requests for unknown packages or versions. The download endpoint also answers
+// kNoSuchVersion when the request's currentQorVersion is below the chosen version's
+// minimum_qorvix_version (both non-empty), as a center does for a platform too old.
 inline constexpr const char* kNoSuchPackage = "App not found.";
 inline constexpr const char* kNoSuchVersion = "The app version is not available.";
 

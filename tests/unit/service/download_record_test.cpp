@@ -19,7 +19,7 @@ namespace {
 const std::string kTarget = "/temp/qor-pkg/sys-0123/demo_1.0.0.deb";
 
 class DownloadTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::umask(0);  // as the tool's start-up leaves it
         ASSERT_TRUE(InstallTestCa());
@@ -31,7 +31,8 @@ protected:
 
     std::vector<std::string> RecordPuts() const {
         std::vector<std::string> bodies;
-        for (const auto& r : center.Log().Matching("PUT", kDownloadRecordPath)) bodies.push_back(r.body);
+        for (const auto& r : center.Log().Matching("PUT", kDownloadRecordPath))
+            bodies.push_back(r.body);
         return bodies;
     }
 

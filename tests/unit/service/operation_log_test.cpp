@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run.h"
-#include "tests/unit/pkg/file/h2_helpers.h"
+#include "tests/support/capture.h"
+#include "tests/support/umask.h"
 
 namespace qor::service {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(OperationLogTest, WritesTheEntriesJoinedAndOneLineEnd) {
 
 TEST_F(OperationLogTest, ReportsAFileThatCannotBeWritten) {
     std::filesystem::remove_all("/var/lib/qor-pkg");
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     auto st = writeInstallLog();
     EXPECT_EQ(out.Take(), "Create /var/lib/qor-pkg/last_operate.log failed！\n");
     ASSERT_FALSE(st);

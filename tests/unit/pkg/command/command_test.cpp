@@ -11,7 +11,8 @@
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/file/file.h"
 #include "tests/support/run.h"
-#include "tests/unit/pkg/file/h2_helpers.h"
+#include "tests/support/capture.h"
+#include "tests/support/umask.h"
 
 namespace qor::command {
 namespace {
@@ -35,7 +36,7 @@ class ExecuteTest : public testing::Test {
 };
 
 TEST_F(ExecuteTest, OutputReachesTheLoggerAndTheShellLog) {
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     auto st = Execute({"printf", "x"});
     EXPECT_EQ(out.Take(), "x\n") << "the logger ends the chunk's line";
     ASSERT_TRUE(st) << st.error().text;
@@ -43,7 +44,7 @@ TEST_F(ExecuteTest, OutputReachesTheLoggerAndTheShellLog) {
     EXPECT_EQ(test::FileMode(kShellLog), 0666u);
 
     // Standard error goes the same way; the log holds only the latest run.
-    test::CapturedOutput both;
+    test::StdoutCapture both;
     ASSERT_TRUE(Execute(Sh("echo out; echo err >&2")));
     EXPECT_EQ(both.Take(), "out\nerr\n");
     EXPECT_EQ(test::ReadFile(kShellLog), "out\nerr\n");
@@ -53,7 +54,7 @@ TEST_F(ExecuteTest, NothingIsLostWhenTheProgramEndsRightAfterALotOfOutput) {
     auto want = RunCommand("seq 1 60000");
     ASSERT_TRUE(want);
     *want += "\n";
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     ASSERT_TRUE(Execute({"seq", "1", "60000"}));
     std::string shown = out.Take();
     EXPECT_EQ(test::ReadFile(kShellLog), *want);
@@ -72,7 +73,7 @@ TEST_F(ExecuteTest, ProgramsStartWithNullInputAndDefaultSignals) {
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
 
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     auto interrupted = Execute(Sh("kill -INT $$; echo survived"));
     auto terminated = Execute(Sh("kill -TERM $$; echo survived"));
     auto input = Execute(Sh("cat; echo read-all"));
@@ -110,7 +111,7 @@ TEST_F(ExecuteTest, FailuresReadAsTheSystemShowsThem) {
 }
 
 TEST_F(ExecuteTest, ABackgroundProcessKeepingTheOutputOpenDoesNotHoldItUp) {
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     auto st = Execute(Sh("echo started; sleep 1000 & echo $! > /tmp/qor-bg.pid"));
     EXPECT_EQ(out.Take(), "started\n");
     EXPECT_TRUE(st);
@@ -120,7 +121,7 @@ TEST_F(ExecuteTest, ABackgroundProcessKeepingTheOutputOpenDoesNotHoldItUp) {
 TEST_F(ExecuteTest, TheShellLogIsMadeAfreshAndNeverThroughALink) {
     test::WriteFile("/tmp/qor-victim", "secret");
     fs::create_symlink("/tmp/qor-victim", kShellLog);
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     ASSERT_TRUE(Execute({"echo", "hello"}));
     EXPECT_EQ(out.Take(), "hello\n");
     EXPECT_EQ(test::ReadFile("/tmp/qor-victim"), "secret");

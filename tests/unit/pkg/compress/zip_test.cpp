@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run.h"
-#include "tests/unit/pkg/file/h2_helpers.h"
+#include "tests/support/capture.h"
+#include "tests/support/umask.h"
 
 namespace qor::compress {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(UnzipTest, UnpacksFilesWithChineseNamesInUtf8) {
                       {"deep/a/b/big.bin", big},
                   });
     WriteFile(out_ + "/appcenter.json", std::string(200, 'o'));  // longer earlier content
-    test::CapturedOutput quiet;
+    test::StdoutCapture quiet;
     ASSERT_TRUE(UnzipFile(zip_, out_));
     EXPECT_EQ(quiet.Take(), "");
 

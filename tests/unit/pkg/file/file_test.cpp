@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run.h"
-#include "tests/unit/pkg/file/h2_helpers.h"
+#include "tests/support/capture.h"
+#include "tests/support/umask.h"
 
 namespace qor::file {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(FileTest, MoveFileCopiesIntoANewDirectory) {
 }
 
 TEST_F(FileTest, SaveUploadedFileLogsAMissingSource) {
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     auto st = SaveUploadedFile(P("missing.deb"), P("target.deb"));
     EXPECT_EQ(out.Take(), "local file not found. localFilePath: " + P("missing.deb") + "\n");
     ASSERT_FALSE(st);
@@ -147,7 +148,7 @@ TEST_F(FileTest, RemoveChildFileWithoutDirTakesOnlyTheToolsEntries) {
     WriteFile(P("outside/precious"), "p");
     fs::create_symlink(P("outside"), P("t/sys-link"));
 
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     RemoveChildFileWithoutDir(P("t"));
     EXPECT_EQ(out.Take(), "");
     EXPECT_EQ(ListDir(P("t")), (std::vector<std::string>{"cache.zip", "keep"}));
@@ -155,7 +156,7 @@ TEST_F(FileTest, RemoveChildFileWithoutDirTakesOnlyTheToolsEntries) {
 }
 
 TEST_F(FileTest, RemoveChildFileWithoutDirLogsAMissingDirectory) {
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     RemoveChildFileWithoutDir(P("missing"));
     EXPECT_EQ(out.Take(), "Error reading directory by remove children file! error: open " + P("missing") +
                               ": No such file or directory\n");
@@ -164,14 +165,14 @@ TEST_F(FileTest, RemoveChildFileWithoutDirLogsAMissingDirectory) {
 TEST_F(FileTest, RemoveChildFileFromDirMatchesTheNameAndADot) {
     for (auto n : {"foo.list", "foo.postinst", "libfoo.list", "foo", "foobar.list", "bar.list"})
         WriteFile(P(n), "");
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     RemoveChildFileFromDir(dir_, "foo");
     EXPECT_EQ(out.Take(), "delete foo dpkg info from /var/lib/dpkg/info successfully!\n");
     EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"bar.list", "foo", "foobar.list", "libfoo.list"}));
 
     // Nothing matching still reports success; an empty name matches nothing (not every ".x").
     WriteFile(P(".hidden"), "");
-    test::CapturedOutput again;
+    test::StdoutCapture again;
     RemoveChildFileFromDir(dir_, "");
     RemoveChildFileFromDir(dir_, "zeta");
     EXPECT_EQ(again.Take(),
@@ -184,7 +185,7 @@ TEST_F(FileTest, RemoveChildFileFromDirStopsAtTheFirstFailure) {
     WriteFile(P("foo.d/inside"), "");  // a non-empty directory: a single remove cannot take it
     WriteFile(P("foo.list"), "");
     WriteFile(P("foo.a"), "");
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     RemoveChildFileFromDir(dir_, "foo");
     EXPECT_EQ(out.Take(), "delete foo.d dpkg info from /var/lib/dpkg/info failed! err: remove " + P("foo.d") +
                               ": Directory not empty\n");
@@ -201,7 +202,7 @@ TEST_F(FileTest, RemoveChildFileWithoutDirAndFilenameKeepsTheNamedEntries) {
     WriteFile(P("outside/precious"), "p");
     fs::create_symlink(P("outside"), P("state/link"));
 
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     auto st =
         RemoveChildFileWithoutDirAndFilename(P("state"), {"lock", "qor_pkg_info.log", "last_operate.log"});
     EXPECT_EQ(out.Take(), "");
@@ -210,7 +211,7 @@ TEST_F(FileTest, RemoveChildFileWithoutDirAndFilenameKeepsTheNamedEntries) {
               (std::vector<std::string>{"last_operate.log", "lock", "qor_pkg_info.log"}));
     EXPECT_EQ(ReadFile(P("outside/precious")), "p");
 
-    test::CapturedOutput missing;
+    test::StdoutCapture missing;
     EXPECT_FALSE(RemoveChildFileWithoutDirAndFilename(P("missing"), {}));
     EXPECT_EQ(missing.Take(), "Error reading directory by remove children file! error: open " + P("missing") +
                                   ": No such file or directory\n");
@@ -225,7 +226,7 @@ TEST_F(FileTest, RemoveChildFileWithoutDirAndFilenameStopsAtTheFirstFailure) {
     WriteFile(P("state/b/inner"), "");
     ASSERT_EQ(::mount(nullptr, P("state/b").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
 
-    test::CapturedOutput out;
+    test::StdoutCapture out;
     auto st = RemoveChildFileWithoutDirAndFilename(P("state"), {});
     std::string printed = out.Take();
     ::umount(P("state/b").c_str());

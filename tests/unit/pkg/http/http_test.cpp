@@ -28,7 +28,7 @@ Envelope Answer(int httpStatus, int64_t code, std::string message, std::string d
 }
 
 class HttpTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(InstallTestCa()); }
 };
 
@@ -77,8 +77,9 @@ TEST_F(HttpTest, TheEnvelopeDecidesNotTheHttpStatus) {
     EXPECT_EQ(post.error().text, "App not found.");
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().text, "App not found.");
-    EXPECT_EQ(text, "Error code is 404, and error message is \"App not found.\"\n"
-                    "Error code is 404, and error message is \"App not found.\"\n");
+    EXPECT_EQ(text,
+              "Error code is 404, and error message is \"App not found.\"\n"
+              "Error code is 404, and error message is \"App not found.\"\n");
 }
 
 TEST_F(HttpTest, AnAnswerThatIsNoEnvelopeFailsTheRequest) {
@@ -103,9 +104,11 @@ TEST_F(HttpTest, CertificateFailuresReadAsTheirCause) {
         {CertKind::UnknownCa,
          "TLS certificate error: unknown certificate authority. Please verify the CA chain or system time."},
         {CertKind::WrongHost,
-         "TLS certificate error: hostname mismatch. Please check the server certificate or the requested URL."},
+         "TLS certificate error: hostname mismatch. Please check the server certificate or the requested "
+         "URL."},
         {CertKind::Expired,
-         "TLS certificate error: certificate has expired. Please renew the certificate or adjust the system time."},
+         "TLS certificate error: certificate has expired. Please renew the certificate or adjust the system "
+         "time."},
         {CertKind::NotYetValid,
          "TLS certificate error: certificate is not yet valid. Please check and correct your system clock."},
     };

@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run.h"
-#include "tests/unit/pkg/file/h2_helpers.h"
+#include "tests/support/capture.h"
+#include "tests/support/umask.h"
 
 namespace qor::lock {
 namespace {

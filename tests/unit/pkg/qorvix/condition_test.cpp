@@ -13,7 +13,7 @@
 #include "internal/pkg/settings/settings.h"
 #include "tests/support/center/certs.h"
 #include "tests/support/run.h"
-#include "tests/unit/pkg/file/capture_stdout.h"
+#include "tests/support/capture.h"
 #include "tests/unit/pkg/qorvix/raw_server.h"
 
 namespace qor::qorvix {

@@ -9,7 +9,7 @@
 #include "internal/pkg/aes/aes.h"
 #include "internal/pkg/paths/paths.h"
 #include "tests/support/run.h"
-#include "tests/unit/pkg/file/capture_stdout.h"
+#include "tests/support/capture.h"
 #include "tests/unit/pkg/qorvix/child.h"
 
 namespace qor::qorvix {

@@ -1,0 +1,166 @@
+#include "internal/service/application_json.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/paths/paths.h"
+#include "internal/pkg/util/commons.h"
+
+namespace qor::model {
+
+template <>
+const Schema& SchemaOf<service::ApplicationJson>() {
+    using R = service::ApplicationJson;
+    static constexpr FieldDesc kFields[] = {
+        Field<&R::Package>("package"),
+        Field<&R::Name>("name"),
+        Field<&R::Version>("version"),
+        Field<&R::Size>("size"),
+        Field<&R::Author>("author"),
+        Field<&R::Icon>("icon"),
+        Field<&R::Description>("description"),
+        Field<&R::DesktopDefault>("desktop_default"),
+        Field<&R::Gui>("gui"),
+        Field<&R::ScriptPath>("script_path"),
+        Field<&R::Port>("port"),
+        Field<&R::MinimumQorvixVersion>("minimum_qorvix_version"),
+    };
+    static constexpr Schema kSchema{"ApplicationJson", kFields};
+    return kSchema;
+}
+
+}  // namespace qor::model
+
+namespace qor::service {
+namespace {
+
+// The first byte that is not JSON white space, 0 when there is none.
+char FirstSignificant(std::string_view text) {
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return c;
+    }
+    return 0;
+}
+
+// The names in dir (sorted by bytes) that are not directories, as lstat sees them: a symbolic link
+// is read through, and fails there if it leads to a directory.
+Result<std::vector<std::string>> NonDirectoryNames(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return SysFail("open", dir);
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0)
+                return SysFail("readdirent", dir);
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                type = DT_DIR;
+        }
+        if (type != DT_DIR)
+            names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::string ApplicationJsonPath(std::string_view package) {
+    // A name with a "/" cannot be a file of the directory: no path is made for it, so a crafted
+    // name never reaches (or removes) a file elsewhere.
+    if (package.find('/') != std::string_view::npos)
+        return {};
+    std::string path = paths::kApplicationsDir;
+    path += '/';
+    path += package;
+    path += ".json";
+    return path;
+}
+
+std::string ApplicationIconPath(const ApplicationJson& record) {
+    if (record.Icon.empty())
+        return {};
+    const std::string dir = paths::kApplicationsDir;
+    std::string path = util::CleanPath(dir + "/" + record.Icon);
+    // The icon lies in the directory or below it; a record never names a file elsewhere.
+    if (!path.starts_with(dir + "/"))
+        return {};
+    return path;
+}
+
+Result<ApplicationJson> readApplicationJsonFile(const std::string& path) {
+    auto text = model::ReadJsonFile(path);
+    if (!text) {
+        logs::Println("Failed to read application json file. err:", text.error());
+        return std::unexpected(std::move(text).error());
+    }
+    ApplicationJson record;
+    Status decoded = model::DecodeBuffer(*text, record);
+    // A record is one object; a bare null would otherwise pass as an empty record.
+    if (decoded && FirstSignificant(*text) != '{')
+        decoded = Fail("json: ApplicationJson: expected an object, got null");
+    if (!decoded) {
+        logs::Println("Failed to unmarshal application json file. err:", decoded.error());
+        return std::unexpected(std::move(decoded).error());
+    }
+    return record;
+}
+
+std::vector<ApplicationJson> ListFiles(const std::string& dir, std::string_view fragment) {
+    if (!file::Exists(dir))
+        return {};
+    auto names = NonDirectoryNames(dir);
+    if (!names) {
+        logs::Println("Failed to read applications dirs. err:", names.error());
+        return {};
+    }
+    std::vector<ApplicationJson> records;
+    for (const std::string& name : *names) {
+        if (name.find(fragment) == std::string::npos)
+            continue;
+        auto record = readApplicationJsonFile(dir + "/" + name);
+        if (!record)
+            return {};  // one bad record voids the listing: half a picture would mislead
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::span<model::AppInfoStruct> CheckInstalled(std::span<model::AppInfoStruct> apps) {
+    const std::vector<ApplicationJson> records = ListFiles(paths::kApplicationsDir, ".json");
+    if (records.empty())
+        return apps;
+    std::unordered_map<std::string_view, std::string_view> installed;
+    installed.reserve(records.size());
+    for (const ApplicationJson& r : records)
+        installed.insert_or_assign(r.Package, r.Version);  // the later file wins
+    for (model::AppInfoStruct& app : apps) {
+        if (auto it = installed.find(app.Package); it != installed.end())
+            app.IsInstalled = it->second;
+    }
+    return apps;
+}
+
+}  // namespace qor::service

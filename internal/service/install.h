@@ -1,0 +1,23 @@
+// qor-pkg install: the latest version from the package center, a given version, or a package file
+// on disk; the platform's application service is told the outcome.
+#pragma once
+
+#include <string>
+
+#include "internal/service/args.h"
+
+namespace qor::service {
+
+// The command's handler: root check, then handleInstall. Gives the exit status.
+int Install(const Args& args);
+
+// Lock, argument forms, the chosen install and the operation log. Gives the exit status.
+int handleInstall(const Args& args);
+
+// The three forms. Each gives 0 when the command goes on to write the operation log, or the
+// status the process ends with at once.
+int doInstallOnlinePackage(const std::string& name);
+int doInstallOnlinePackageVersion(const std::string& name, const std::string& version);
+int doInstallLocalPackage(const std::string& path);
+
+}  // namespace qor::service

@@ -1,0 +1,25 @@
+// Installing a package from the package center with everything it depends on, dependencies first.
+#pragma once
+
+#include <string>
+
+#include "internal/pkg/error/error.h"
+
+namespace qor::service {
+
+// The user's answer to the dependency question; while it is set the question is not asked again.
+// The install command clears it when its top-level install returns.
+extern std::string dependsAnswer;
+
+// Installs name (the version expectVersion, or the latest when it is empty) and, after one
+// question, its dependencies depth first. Gives the path of the installed application record. A
+// package installed earlier in this run is not requested again; one that depends on itself along
+// the chain of requests fails as a loop. Every work directory is removed before it returns.
+Result<std::string> doRequestInstall(const std::string& qorVersion, const std::string& name,
+                                     const std::string& expectVersion);
+
+// One word from fd: leading blanks and line ends are skipped, the word ends at the next one. Empty
+// at the end of the input.
+std::string ReadWord(int fd);
+
+}  // namespace qor::service

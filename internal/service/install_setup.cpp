@@ -1,0 +1,291 @@
+#include "internal/service/install_setup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/command/out.h"
+#include "internal/pkg/command/spawn.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/paths/paths.h"
+#include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/settings/settings.h"
+#include "internal/service/application_json.h"
+#include "internal/service/operation_log.h"
+
+extern char** environ;
+
+namespace qor::service {
+namespace {
+
+constexpr std::string_view kDebSuffix = ".deb";
+constexpr std::string_view kQorGpgSuffix = ".qor.gpg";
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string WithoutEvery(std::string text, std::string_view part) {
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at))
+        text.erase(at, part.size());
+    return text;
+}
+
+// Runs argv with `input` as its standard input and its output discarded, and waits for it. The
+// input is in the pipe before the program starts, so nothing waits on anything.
+Status RunWithInput(const std::vector<std::string>& argv, std::string_view input) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0)
+        return SysFail("pipe", "");
+    file::Fd readEnd(p[0]), writeEnd(p[1]);
+    if (input.size() > PIPE_BUF)
+        return Fail("input too long for a pipe");
+    QOR_TRY(file::WriteAll(writeEnd.get(), input, "pipe"));
+    writeEnd.reset();
+
+    struct Actions {
+        posix_spawn_file_actions_t fa;
+        Actions() { ::posix_spawn_file_actions_init(&fa); }
+        ~Actions() { ::posix_spawn_file_actions_destroy(&fa); }
+    } actions;
+    struct Attr {
+        posix_spawnattr_t attr;
+        Attr() { ::posix_spawnattr_init(&attr); }
+        ~Attr() { ::posix_spawnattr_destroy(&attr); }
+    } attr;
+    const std::string& prog = argv.front();
+    int rc = ::posix_spawn_file_actions_adddup2(&actions.fa, readEnd.get(), STDIN_FILENO);
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addopen(&actions.fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addopen(&actions.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // As for every program the tool starts: default signal mask and dispositions, so Ctrl-C still
+    // reaches it although the tool's own threads block those signals.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setsigmask(&attr.attr, &none);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setsigdefault(&attr.attr, &all);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0)
+        return SysFail("exec", prog, rc);
+
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    rc = ::posix_spawnp(&pid, prog.c_str(), &actions.fa, &attr.attr, args.data(), environ);
+    if (rc != 0)
+        return SysFail("exec", prog, rc);
+    readEnd.reset();
+    auto status = command::Wait(pid);
+    if (!status)
+        return std::unexpected(status.error());
+    return command::StatusError(*status);
+}
+
+// Runs argv to its end with its output discarded.
+Status RunQuiet(const std::vector<std::string>& argv) {
+    auto pid = command::Spawn(argv, -1, -1);
+    if (!pid)
+        return std::unexpected(pid.error());
+    auto status = command::Wait(*pid);
+    if (!status)
+        return std::unexpected(status.error());
+    return command::StatusError(*status);
+}
+
+Status Decrypt(const std::string& output, const std::string& packagePath) {
+    // gpg insists on a home of its own; a fresh private one beside the package keeps it away from
+    // root's keyrings and leaves nothing behind once the work directory goes.
+    std::string home = DirOf(packagePath) + "/.gnupg-XXXXXX";
+    if (::mkdtemp(home.data()) == nullptr)
+        return SysFail("mkdir", home);
+    struct HomeGuard {
+        const std::string& path;
+        ~HomeGuard() { (void)file::RemoveAll(path); }
+    } removeHome{home};
+
+    // --no-autostart: decryption needs no agent, and one started here would outlive the tool.
+    return RunWithInput({"gpg", "--batch", "--no-autostart", "--pinentry-mode", "loopback", "--homedir", home,
+                         "--passphrase-fd", "0", "--yes", "-o", output, "--decrypt", packagePath},
+                        std::string(settings::kPackagePassphrase) + "\n");
+}
+
+// A component of a dotted version as a number: not a number counts as 0, one too large for 64
+// bits as the largest (or smallest) value.
+int64_t VersionNumber(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    (void)end;
+    const bool tooLarge = ec == std::errc::result_out_of_range;
+    if (negative) {
+        if (tooLarge || magnitude > kMax)
+            return std::numeric_limits<int64_t>::min();
+        return -static_cast<int64_t>(magnitude);
+    }
+    if (tooLarge || magnitude > kMax)
+        return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(magnitude);
+}
+
+std::vector<std::string_view> SplitDots(std::string_view text) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        auto dot = text.find('.');
+        parts.push_back(text.substr(0, dot));
+        if (dot == std::string_view::npos)
+            return parts;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace
+
+Status doInstall(const std::string& name, const std::string& fileName, const std::string& workDir,
+                 const std::string& version, bool serverInstall) {
+    operationLog().Appendf("Start to install %s %s\n", name, version);
+    const std::string packagePath = workDir + "/" + fileName;
+
+    if (fileName.ends_with(kDebSuffix))
+        return command::Execute({"dpkg", "-i", packagePath});
+
+    if (fileName.ends_with(kQorGpgSuffix)) {
+        const std::string basePath = WithoutEvery(packagePath, kQorGpgSuffix);
+        QOR_TRY(execGpg(basePath, packagePath));
+        QOR_TRY(execTar(basePath, workDir));
+        if (serverInstall)
+            return executeSh(name, workDir, basePath, version);
+
+        const std::string requirementsPath = workDir + "/" + name + ".json";
+        auto requirements = qorvix::GetQorAppPtfInfo(requirementsPath);
+        if (!requirements) {
+            logs::Print("Read ", requirementsPath, " failed! err: ", requirements.error());
+            return std::unexpected(requirements.error());
+        }
+        logs::Printf("Qorvix minimum supported version is: %s\n", requirements->MinQorvixVersion);
+        return CheckIsRightVerExec(*requirements, name, workDir, basePath, version);
+    }
+
+    logs::Print("Invalid package file format.");
+    return Fail("Invalid package file format.");
+}
+
+Status execGpg(const std::string& basePath, const std::string& packagePath) {
+    const std::string output = basePath + ".qor";
+    if (auto st = Decrypt(output, packagePath); !st) {
+        // gpg writes what it has decrypted before it finds the input damaged: never keep that.
+        ::unlink(output.c_str());
+        logs::Printf("Execute gpg command failed. err: %s\n", st.error());
+        return st;
+    }
+    logs::Print("Execute gpg command successfully!");
+    return {};
+}
+
+Status execTar(const std::string& basePath, const std::string& workDir) {
+    if (auto st = RunQuiet({"tar", "zxvfp", basePath + ".qor", "-C", workDir}); !st) {
+        logs::Printf("Execute tar command failed. err：%s\n", st.error());
+        return st;
+    }
+    logs::Print("Execute tar command successfully!");
+    return {};
+}
+
+Status CheckIsRightVerExec(const model::QorAppPtfInfo& requirements, const std::string& name,
+                           const std::string& workDir, const std::string& basePath,
+                           const std::string& version) {
+    if (compareVersion(qorvix::GetQorVersion(), requirements.MinQorvixVersion) >= 0)
+        return executeSh(name, workDir, basePath, version);
+    constexpr const char* kTooOld =
+        "Current Qorvix is not the minimum installable version, and the application cannot be installed!";
+    logs::Print(kTooOld);
+    return Fail(kTooOld);
+}
+
+int compareVersion(const std::string& a, const std::string& b) {
+    const auto left = SplitDots(a), right = SplitDots(b);
+    for (size_t i = 0; i < left.size() || i < right.size(); ++i) {
+        int64_t x = i < left.size() ? VersionNumber(left[i]) : 0;
+        int64_t y = i < right.size() ? VersionNumber(right[i]) : 0;
+        if (x < y)
+            return -1;
+        if (x > y)
+            return 1;
+    }
+    return 0;
+}
+
+Status executeSh(const std::string& name, const std::string& workDir, const std::string& basePath,
+                 const std::string& /*version*/) {
+    auto run = [&]() -> Status {
+        // Each script is looked for just before its turn: the package may bring post.sh itself.
+        if (const std::string pre = workDir + "/pre.sh"; file::Exists(pre))
+            QOR_TRY(command::Execute({"bash", pre}));
+        if (auto st = command::Execute({"dpkg", "-i", basePath + ".deb"}); !st) {
+            logs::Print("Execute dpkg -i ", basePath, ".deb failed！err: ", st.error());
+            return st;
+        }
+        if (const std::string post = workDir + "/post.sh"; file::Exists(post))
+            QOR_TRY(command::Execute({"bash", post}));
+        return {};
+    };
+    Status st = run();
+    if (!st) {
+        // An empty name would match every hidden entry of dpkg's database, none of them ours.
+        if (!name.empty())
+            file::RemoveChildFileFromDir(paths::kDpkgInfoDir, name);
+        logs::Print("Failed to execute shell script within package. err:", st.error());
+    }
+    return st;
+}
+
+Result<std::string> checkFileComplete(const std::string& name) {
+    const std::string recordPath = ApplicationJsonPath(name);
+    if (recordPath.empty() || !file::Exists(recordPath)) {
+        operationLog().Appendf("Package %s is not complete, please check the package json file!\n", name);
+        return Fail("The package json file is not exist");
+    }
+    auto record = readApplicationJsonFile(recordPath);
+    if (!record) {
+        operationLog().Appendf("Read package json failed: %s\n", record.error());
+        return std::unexpected(record.error());
+    }
+    // An empty icon names the directory itself, which is there; an icon outside the directory is
+    // no icon of this package.
+    if (!record->Icon.empty()) {
+        const std::string iconPath = ApplicationIconPath(*record);
+        if (iconPath.empty() || !file::Exists(iconPath)) {
+            operationLog().Appendf("Package %s is not complete, please check the package icon file!\n", name);
+            return Fail("The package icon file is not exist");
+        }
+    }
+    return recordPath;
+}
+
+}  // namespace qor::service

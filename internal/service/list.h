@@ -1,0 +1,104 @@
+// qor-pkg list: the catalogue beside the installed versions; list --upgradable: what the package
+// center says can be upgraded. Also the catalogue as the query commands read it: front to back, in
+// a small buffer, each entry checked and then handed on, so that a catalogue of many thousand
+// applications costs little more than reading the file (decoding every entry into a record costs
+// more memory, and time, than the queries' whole output).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/error/error.h"
+#include "internal/pkg/model/model.h"
+#include "internal/service/application_json.h"
+#include "internal/service/args.h"
+
+namespace qor::service {
+
+extern const char* const kListUsageText;
+
+int handleList(const Args& args);
+
+// ---- the catalogue, read once ----
+
+// One entry of the catalogue's apps as the reader meets it. The views are valid during the call
+// that receives the entry only.
+struct CatalogueEntry {
+    std::string_view Package;
+    std::string_view Name;
+    std::string_view AppVersion;
+    std::string_view IsInstalled;
+    std::string_view Json;  // the entry's JSON text; empty for a null entry
+};
+
+struct CatalogueVisitor {
+    // An apps list begins: entries handed on before belong to a list the later one replaces.
+    std::function<void()> onApps;
+    std::function<void(const CatalogueEntry&)> onEntry;
+};
+
+// Reads the catalogue cache /var/lib/qor-pkg/appcenter.json and hands each entry of its apps to the
+// visitor, in order. The whole file is checked as GetAppCenterJson checks it (JSON syntax, UTF-8,
+// the type of every known field), so an error can come after entries were handed on: callers keep
+// what they need and act only on success. Gives the catalogue's origin. A missing file fails as
+// GetAppCenterJson does, with its message and "No content".
+Result<std::string> ScanCatalogue(const CatalogueVisitor& visitor);
+
+// The whole record of an entry handed on by ScanCatalogue (null gives the empty record).
+Result<model::AppInfoStruct> DecodeCatalogueEntry(std::string_view json);
+
+// ---- the catalogue table ----
+
+// The three columns of a row of the catalogue table.
+struct AppRow {
+    std::string_view Package;
+    std::string_view IsInstalled;
+    std::string_view AppVersion;
+};
+
+// Rows copied out of entries as the catalogue is read, in order.
+class CatalogueRows {
+  public:
+    CatalogueRows();
+    ~CatalogueRows();
+    CatalogueRows(CatalogueRows&&) noexcept;
+    CatalogueRows& operator=(CatalogueRows&&) noexcept;
+
+    void Add(const CatalogueEntry& entry);
+    void Clear();
+    std::vector<AppRow>& Rows() { return rows_; }
+
+  private:
+    struct Arena;
+    std::unique_ptr<Arena> arena_;
+    std::vector<AppRow> rows_;
+};
+
+// Prints the catalogue table of the rows: installed versions filled in from the application
+// records, rows sorted by package name in byte order, written to standard output at once.
+void printAppRows(std::vector<AppRow>& rows);
+
+// The same for whole catalogue entries; their IsInstalled is set as CheckInstalled sets it.
+void FormatPrintAppList(std::span<model::AppInfoStruct> apps);
+
+// ---- the upgradable list ----
+
+// The upgradable packages among the records, as the package center answers. Failures are logged.
+Result<std::vector<model::QorServerUpgradedListResponse>> getUpgradedList(
+    const std::vector<ApplicationJson>& records);
+
+// Posts request to the catalogue's origin + path and gives the answer's data (as JSON text).
+Result<std::string> getAppData(const model::QorPkgUpgradeRequest& request, std::string_view path);
+
+// Prints the upgradable table, sorted by package name.
+void formatPrintUpgradedList(std::span<const model::QorServerUpgradedListResponse> list);
+
+// Appends text left-aligned in a field of width characters (Unicode code points, an ill-formed byte
+// counting as one); a longer text is kept whole. The padding of every table of the tool.
+void AppendPadded(std::string& out, std::string_view text, size_t width);
+
+}  // namespace qor::service

@@ -1,0 +1,105 @@
+#include "internal/service/search.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/qorvix/qorvix.h"
+#include "internal/service/list.h"
+
+namespace qor::service {
+
+const char* const kSearchUsageText =
+    "usage: \n qor-pkg [search|-s] <packagename>\tSearch remote and support fuzzy for packages.\n\npositional "
+    "arguments:\n packagename  packages name\n\noptional arguments:\n -h, help   show this help message\n";
+
+namespace {
+
+// Matches many texts against one pattern: the pattern is lowered once, and each text is lowered
+// into the same buffer, so a whole catalogue is searched without an allocation per entry.
+class LowerMatcher {
+  public:
+    explicit LowerMatcher(std::string_view pattern) { AppendLower(pattern_, pattern); }
+
+    bool Matches(std::string_view text) {
+        if (pattern_.empty())
+            return true;
+        buffer_.clear();
+        AppendLower(buffer_, text);
+        return std::string_view(buffer_).find(pattern_) != std::string_view::npos;
+    }
+
+  private:
+    std::string pattern_;
+    std::string buffer_;
+};
+
+}  // namespace
+
+void AppendLower(std::string& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto n = static_cast<utf8proc_ssize_t>(text.size());
+    utf8proc_ssize_t i = 0;
+    while (i < n) {
+        utf8proc_uint8_t c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t len = utf8proc_iterate(s + i, n - i, &cp);
+        if (len <= 0) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+        i += len;
+    }
+}
+
+bool str2lowerAndMatch(std::string_view text, std::string_view pattern) {
+    return LowerMatcher(pattern).Matches(text);
+}
+
+std::vector<model::AppInfoStruct> searchAppByName(std::string_view pattern, model::CacheFileStruct& cache) {
+    std::vector<model::AppInfoStruct> found;
+    if (!cache.Apps)
+        return found;
+    LowerMatcher matcher(pattern);
+    for (model::AppInfoStruct& app : *cache.Apps) {
+        if (matcher.Matches(app.Name) || matcher.Matches(app.Package))
+            found.push_back(std::move(app));
+    }
+    return found;
+}
+
+int handleSearch(const Args& args) {
+    if (args.size() < 2) {
+        logs::Out("qor-pkg [search|-s] <packageName> : missing operation keyword and operation object!\n");
+        return 0;
+    }
+    if (args.size() > 2) {
+        logs::Out("qor-pkg [search|-s] <packageName> : Please enter the correct parameter\n");
+        return 0;
+    }
+    if (args[1] == "help" || args[1] == "-h") {
+        logs::Out(kSearchUsageText);
+        return 0;
+    }
+    auto cache = qorvix::GetAppCenterJson();
+    if (!cache) {
+        logs::Println("Failed to read package list file. err:", cache.error());
+        return 0;
+    }
+    std::vector<model::AppInfoStruct> found = searchAppByName(args[1], *cache);
+    if (!found.empty())
+        FormatPrintAppList(found);
+    return 0;
+}
+
+}  // namespace qor::service

@@ -1,0 +1,209 @@
+// qor-pkg install -d <file>: .deb and .qor.gpg files from disk, with the real dpkg, tar and gpg.
+#include <map>
+#include <regex>
+
+#include "internal/pkg/settings/settings.h"
+#include "tests/e2e/install_fixture.h"
+
+namespace qor::test {
+namespace {
+
+const std::string kUserDir = "/root/packages";
+const std::string kMarks = "/root/marks";
+
+class LocalInstallTest : public InstallE2E {
+  protected:
+    void SetUp() override {
+        InstallE2E::SetUp();
+        std::filesystem::remove_all(kUserDir);
+        std::filesystem::remove_all(kMarks);
+        std::filesystem::create_directories(kUserDir);
+        std::filesystem::create_directories(kMarks);
+    }
+
+    // A user's package file; its bytes are kept to show the install leaves it alone.
+    std::string Place(const std::string& fileName, const std::string& bytes) {
+        const std::string path = kUserDir + "/" + fileName;
+        WriteFile(path, bytes, 0640);
+        placed_[path] = bytes;
+        return path;
+    }
+    void ExpectUserFilesUntouched() {
+        for (const auto& [path, bytes] : placed_) {
+            EXPECT_EQ(ReadFile(path), bytes) << path;
+            EXPECT_EQ(FileMode(path), 0640u) << path;
+        }
+    }
+
+    static std::string Deb(const std::string& package, const std::string& version = "1.0.0") {
+        DebPackage deb;
+        deb.package = package;
+        deb.version = version;
+        auto bytes = BuildDeb(deb);
+        EXPECT_TRUE(bytes) << bytes.error().text;
+        return bytes.value_or("");
+    }
+
+  private:
+    std::map<std::string, std::string> placed_;
+};
+
+TEST_F(LocalInstallTest, InstallsADebFile) {
+    const std::string path = Place("plain_1.2.0_all.deb", Deb("plain", "1.2.0"));
+    RunResult r = RunTool({"install", "-d", path});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(DpkgInstalled("plain"));
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("plain")});
+    EXPECT_EQ(ReadFile(kLastOperate),
+              Lines({"request to install plain by local", "Start to install plain 1.2.0",
+                     "install package success: plain", ""}));
+    EXPECT_TRUE(r.out.starts_with(kLocked)) << r.out;
+    EXPECT_NE(r.out.find("Setting up plain (1.2.0)"), std::string::npos) << "dpkg's output is shown\n"
+                                                                         << r.out;
+    EXPECT_TRUE(ReadFile(kProcessLog).starts_with("plain\n"));
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    ExpectUserFilesUntouched();
+    EXPECT_EQ(center.Log().All().size(), 0u) << "a local install asks the package center nothing";
+
+    // A success stays a success when the application service cannot be told.
+    service.SetAnswer(500, "busy");
+    r = RunTool({"-i", "-d", path, "--without-progress"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("Callback failed from install finish. err: busy\n")) << r.out;
+    EXPECT_EQ(ReadFile(kLastOperate),
+              Lines({"request to install plain by local", "Start to install plain 1.2.0",
+                     "install package success: plain", ""}));
+}
+
+TEST_F(LocalInstallTest, FailuresSendTheFailedCallbackAndLeaveNothing) {
+    struct Case {
+        std::string fileName;  // in the user's directory, unless it is a path of its own
+        std::string bytes;     // no file at all when empty
+        std::string package;   // as the FAILED callback names it
+        std::string tail;
+    };
+    const Case cases[] = {
+        // No "_": the record looked for is ".json", which no package installs.
+        {"nameless.deb", Deb("nameless"), "", ""},
+        {"/no/such/dir/missing_1.0.deb", "", "missing",
+         "local file not found. localFilePath: /no/such/dir/missing_1.0.deb\n"},
+        {"broken_1.0_all.deb", "not a debian package", "broken", ""},
+    };
+    for (const Case& c : cases) {
+        service.ClearLog();
+        const std::string path = c.bytes.empty() ? c.fileName : Place(c.fileName, c.bytes);
+        RunResult r = RunTool({"install", "-d", path});
+        EXPECT_EQ(r.status, 1) << c.fileName;
+        EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed(c.package)}) << c.fileName;
+        EXPECT_NE(r.out.find(c.tail), std::string::npos) << r.out;
+        EXPECT_EQ(WorkEntries(), std::vector<std::string>{}) << c.fileName;
+        EXPECT_FALSE(PathExists(kLastOperate)) << c.fileName;
+    }
+    EXPECT_TRUE(DpkgInstalled("nameless")) << "dpkg ran; only the record check failed";
+    ExpectUserFilesUntouched();
+}
+
+TEST_F(LocalInstallTest, InstallsAnEncryptedPackageWithItsScripts) {
+    // pre.sh runs before dpkg and brings post.sh along: each script is looked for just before its turn.
+    const std::string pre =
+        "echo pre ran\n"
+        "test ! -e " +
+        kApps +
+        "/sealed.json || exit 9\n"
+        "touch " +
+        kMarks +
+        "/pre\n"
+        "printf 'test -e " +
+        kApps + "/sealed.json || exit 8\\ntouch " + kMarks +
+        "/post\\necho post ran\\n' > \"$(dirname \"$0\")/post.sh\"\n";
+    auto sealed = BuildQorGpg({{"sealed_1.3.0_all.deb", Deb("sealed", "1.3.0")},
+                               {"pre.sh", pre},
+                               {"sealed.json", RequirementsJson(kPlatformVersion)}});
+    ASSERT_TRUE(sealed) << sealed.error().text;
+    const std::string path = Place("sealed_1.3.0_all.qor.gpg", *sealed);
+
+    RunResult r = RunTool({"install", "-d", path});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(PathExists(kMarks + "/pre"));
+    EXPECT_TRUE(PathExists(kMarks + "/post"));
+    EXPECT_TRUE(DpkgInstalled("sealed"));
+    EXPECT_TRUE(r.out.starts_with(kLocked +
+                                  "Execute gpg command successfully!\nExecute tar command successfully!\n" +
+                                  "Qorvix minimum supported version is: " + kPlatformVersion + "\npre ran\n"))
+        << r.out;
+    EXPECT_NE(r.out.find("\npost ran\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("sealed")});
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    ExpectUserFilesUntouched();
+}
+
+TEST_F(LocalInstallTest, AnEncryptedPackageIsRefusedBeforeItsScriptsWhenItCannotBeUsed) {
+    auto archive = [&](const std::string& name, const std::string& preBody, const std::string* requirements,
+                       const std::string& passphrase = "") {
+        Members m = {{name + "_1.0.0_all.deb", Deb(name)}, {"pre.sh", preBody}};
+        if (requirements)
+            m.push_back({name + ".json", *requirements});
+        auto bytes = BuildQorGpg(m, passphrase);
+        EXPECT_TRUE(bytes) << bytes.error().text;
+        return bytes.value_or("");
+    };
+    const std::string tooNew = RequirementsJson("2.1.0.8");
+    const std::string fits = RequirementsJson("2.1");
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool preRan;
+        std::string shown;  // a pattern of what the output shows
+    };
+    const Case cases[] = {
+        {"old", archive("old", "touch " + kMarks + "/old\n", &tooNew), false,
+         "Qorvix minimum supported version is: 2\\.1\\.0\\.8\nCurrent Qorvix is not the minimum installable "
+         "version, and the application cannot be installed!\n"},
+        {"noreq", archive("noreq", "touch " + kMarks + "/noreq\n", nullptr), false,
+         "Read (/temp/qor-pkg/sys-[0-9a-f-]{36}/noreq\\.json) failed! err: \\1 is not existed\n"},
+        {"foreign", archive("foreign", "touch " + kMarks + "/foreign\n", &fits, "not the platform's"), false,
+         "Execute gpg command failed\\. err: exit status 2\n"},
+        {"prefail", archive("prefail", "touch " + kMarks + "/prefail\necho giving up\nexit 3\n", &fits), true,
+         "giving up\ndelete prefail dpkg info from /var/lib/dpkg/info successfully!\n"
+         "Failed to execute shell script within package\\. err:exit status 3\n"},
+    };
+    for (const Case& c : cases) {
+        service.ClearLog();
+        const std::string path = Place(c.name + "_1.0.0_all.qor.gpg", c.bytes);
+        RunResult r = RunTool({"install", "-d", path});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.shown))) << c.name << "\n" << r.out;
+        EXPECT_EQ(PathExists(kMarks + "/" + c.name), c.preRan) << c.name;
+        EXPECT_FALSE(DpkgInstalled(c.name)) << c.name;
+        EXPECT_FALSE(PathExists(kApps + "/" + c.name + ".json")) << c.name;
+        EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed(c.name)}) << c.name;
+        EXPECT_EQ(WorkEntries(), std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_FALSE(PathExists(kLastOperate));
+    ExpectUserFilesUntouched();
+}
+
+TEST_F(LocalInstallTest, ThePassphraseNeverShowsInTheProcessList) {
+    // A gpg in front of the real one takes the process list while it runs, as any user could.
+    WriteFile("/root/wrap/gpg",
+              "#!/bin/sh\nps -eo args > /root/ps.txt\ntr '\\0' ' ' < /proc/$$/cmdline > /root/gpg-args.txt\n"
+              "exec /usr/bin/gpg \"$@\"\n",
+              0755);
+    auto sealed =
+        BuildQorGpg({{"quiet_1.0.0_all.deb", Deb("quiet")}, {"quiet.json", RequirementsJson("2.0")}});
+    ASSERT_TRUE(sealed);
+    const std::string path = Place("quiet_1.0.0_all.qor.gpg", *sealed);
+    RunOptions o;
+    o.args = {"install", "-d", path};
+    o.env = {"PATH=/root/wrap:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    RunResult r = RunTool(o);
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    const std::string ps = ReadFile("/root/ps.txt");
+    EXPECT_NE(ps.find("--passphrase-fd"), std::string::npos) << ps;
+    EXPECT_EQ(ps.find(settings::kPackagePassphrase), std::string::npos) << ps;
+    EXPECT_EQ(ReadFile("/root/gpg-args.txt").find(settings::kPackagePassphrase), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::test

@@ -1,0 +1,299 @@
+// qor-pkg install <name> [-v <version>] against the fake package center, with the real dpkg.
+#include <signal.h>
+
+#include <regex>
+
+#include "internal/pkg/logs/text.h"
+
+#include "tests/e2e/install_fixture.h"
+
+namespace qor::test {
+namespace {
+
+using OnlineInstallTest = InstallE2E;
+
+std::string Start(const std::string& name, const std::string& expect) {
+    return "Start to request install package, qorvix version: " + kPlatformVersion +
+           ", package name: " + name + ", expect version: " + expect + "\n";
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(OnlineInstallTest, InstallsTwoLevelsOfDependenciesFirst) {
+    auto c = Publish("tree-c");
+    auto b = Publish("tree-b", "1.0.0", {c});
+    auto a = Publish("tree-a", "2.0.0", {b});
+    WriteCatalogue();
+    // A stale catalogue entry is refreshed from the server's record.
+    auto catalogue = model::DecodeAs<model::CacheFileStruct>(ReadFile(kCatalogue));
+    ASSERT_TRUE(catalogue);
+    for (auto& app : *catalogue->Apps)
+        if (app.Package == "tree-a")
+            app.Description = "stale";
+    WriteFile(kCatalogue, model::Encode(*catalogue), 0666);
+    WriteFile(kLastOperate, "previous\n");
+
+    RunOptions o;
+    o.args = {"install", "tree-a"};
+    o.input = "y\n";
+    RunResult r = RunTool(o);
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    // Depth first: the deepest dependency is fetched and set up first, the package itself last.
+    EXPECT_EQ(Fetched(),
+              (std::vector<std::string>{"tree-c_1.0.0.deb", "tree-b_1.0.0.deb", "tree-a_2.0.0.deb"}));
+    std::vector<std::string> expected;
+    for (const auto& req : center.Log().Matching("POST", kDownloadPath)) {
+        auto sent = model::DecodeAs<model::QorPkgRequest>(req.body);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->CurrentQorVersion, kPlatformVersion);
+        EXPECT_EQ(sent->Platform, "qorvix-22.04-pro");
+        EXPECT_EQ(sent->Compare, "");
+        expected.push_back(sent->PackageName + "@" + sent->ExpectVersion);
+    }
+    EXPECT_EQ(expected, (std::vector<std::string>{"tree-a@", "tree-b@1.0.0", "tree-c@1.0.0"}));
+    for (const char* p : {"tree-a", "tree-b", "tree-c"}) {
+        EXPECT_TRUE(DpkgInstalled(p)) << p;
+        EXPECT_TRUE(PathExists(kApps + "/" + p + ".json")) << p;
+    }
+
+    // One question for the whole tree; each dependency is announced before its request.
+    EXPECT_EQ(Count(r.out, "Some dependent package will be installed, do you want to continue? [Y/n]\n"), 1u)
+        << r.out;
+    EXPECT_TRUE(r.out.starts_with(kLocked + "Start to install online package, package name: tree-a\n" +
+                                  Start("tree-a", "") +
+                                  "Check app package list info from qor source: " + center.BaseUrl() + "\n"))
+        << r.out;
+    const std::string announceB =
+        "Install dependent package.\nInstall pakgeName: tree-b, version: 1.0.0, compare: >= \n" +
+        Start("tree-b", "1.0.0");
+    EXPECT_NE(r.out.find(announceB), std::string::npos) << r.out;
+
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("tree-a")});
+    const std::string from = "From qor source: " + center.BaseUrl() + " \n";
+    EXPECT_EQ(ReadFile(kLastOperate),
+              Lines({"request to install tree-a by online, qorvix version: " + kPlatformVersion}) + from +
+                  from + from +
+                  Lines({"Start to download tree-c 1.0.0", "Download file success: tree-c_1.0.0.deb",
+                         "Start to install tree-c 1.0.0", "Install package success: tree-c",
+                         "Start to download tree-b 1.0.0", "Download file success: tree-b_1.0.0.deb",
+                         "Start to install tree-b 1.0.0", "Install package success: tree-b",
+                         "Start to download tree-a 2.0.0", "Download file success: tree-a_2.0.0.deb",
+                         "Start to install tree-a 2.0.0", "Install package success: tree-a", ""}));
+    EXPECT_TRUE(ReadFile(kProcessLog).starts_with("tree-a\n" + Start("tree-a", "")));
+
+    auto refreshed = model::DecodeAs<model::CacheFileStruct>(ReadFile(kCatalogue));
+    ASSERT_TRUE(refreshed);
+    for (const auto& app : *refreshed->Apps) {
+        if (app.Package == "tree-a")
+            EXPECT_EQ(app.Description, a.Description);
+    }
+    EXPECT_EQ(ReadFile(kCatalogue).find("app_url"), std::string::npos);
+    EXPECT_TRUE(ReadFile(kCatalogue).ends_with("}\n"));
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+}
+
+TEST_F(OnlineInstallTest, AnythingButYesCancelsBeforeAnyDownload) {
+    auto b = Publish("cancel-b");
+    Publish("cancel-a", "1.0.0", {b});
+    WriteCatalogue();
+    WriteFile(kLastOperate, "previous\n");
+    for (std::string answer : {"n\n", "yes\n", "", "\n\nYes\n"}) {
+        service.ClearLog();
+        RunOptions o;
+        o.args = {"-i", "cancel-a"};
+        o.input = answer;
+        RunResult r = RunTool(o);
+        EXPECT_EQ(r.status, 1) << logs::Quote(answer);
+        // The cancel has no message of its own: the question is the last line.
+        EXPECT_TRUE(
+            r.out.ends_with("Some dependent package will be installed, do you want to continue? [Y/n]\n"))
+            << r.out;
+        EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed("cancel-a")});
+    }
+    EXPECT_EQ(Fetched(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(kLastOperate), "previous\n");
+    EXPECT_FALSE(DpkgInstalled("cancel-b"));
+}
+
+TEST_F(OnlineInstallTest, ASharedDependencyIsInstalledOnce) {
+    auto d = Publish("share-d");
+    auto b = Publish("share-b", "1.0.0", {d});
+    auto c = Publish("share-c", "1.0.0", {d});
+    Publish("share-a", "1.0.0", {b, c});
+    WriteCatalogue();
+
+    RunOptions o;
+    o.args = {"install", "share-a"};
+    o.input = "y\n";
+    RunResult r = RunTool(o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Fetched(), (std::vector<std::string>{"share-d_1.0.0.deb", "share-b_1.0.0.deb",
+                                                   "share-c_1.0.0.deb", "share-a_1.0.0.deb"}));
+    EXPECT_NE(r.out.find(Start("share-d", "1.0.0") +
+                         "Package share-d is already installed in this run, skip it.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("share-a")});
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+}
+
+TEST_F(OnlineInstallTest, ATrueCycleFailsWithTheLoopMessages) {
+    auto self = MakeApp(50, "loop-self", "1.0.0");
+    self.DependsApps->push_back(DependencyOn(self));
+    center.Publish({self, "", "never fetched"});
+    auto x = MakeApp(51, "loop-x", "1.0.0");
+    auto y = MakeApp(52, "loop-y", "1.0.0");
+    x.DependsApps->push_back(DependencyOn(y));
+    y.DependsApps->push_back(DependencyOn(x));
+    center.Publish({x, "", "never fetched"});
+    center.Publish({y, "", "never fetched"});
+    WriteCatalogue();
+
+    for (const std::string name : {"loop-self", "loop-x"}) {
+        service.ClearLog();
+        RunOptions o;
+        o.args = {"install", name};
+        o.input = "y\n";
+        RunResult r = RunTool(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with(Start(name, "1.0.0") +
+                                    "App installation dependent loop is found, fail to install app.\n"))
+            << r.out;
+        EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed(name)});
+    }
+    EXPECT_EQ(Fetched(), std::vector<std::string>{});
+}
+
+TEST_F(OnlineInstallTest, TheServersRefusalsAreShownByKind) {
+    Publish("refused");
+    WriteCatalogue();
+    const std::string head = kLocked + "Start to install online package, package name: refused\n" +
+                             Start("refused", "") +
+                             "Check app package list info from qor source: " + center.BaseUrl() + "\n";
+    struct Case {
+        std::string message;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"The app version is not available.", "Current Qorvix version: " + kPlatformVersion +
+                                                  "\nCurrent Qorvix is not the minimum installable version, "
+                                                  "and the application cannot be installed!\n"},
+        // Shown as the server wrote it, with no line end of its own.
+        {"refused-lib: Failed to retrieving application dependencies",
+         "refused-lib: Failed to retrieving application dependencies"},
+        {"internal trouble", "Package dowload failed: internal trouble\n"},
+    };
+    for (const Case& c : cases) {
+        service.ClearLog();
+        Envelope refusal;
+        refusal.code = 500;
+        refusal.message = c.message;
+        center.SetAnswer("POST", kDownloadPath, refusal);
+        RunResult r = RunTool({"install", "refused"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, head + "Error code is 500, and error message is \"" + c.message + "\"\n" + c.tail);
+        EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed("refused")});
+    }
+
+    // A name the catalogue lacks is not even asked about.
+    center.ClearLog();
+    RunResult r = RunTool({"install", "unknown"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(Start("unknown", "") + "Package not exist, please try run qor-pkg update.\n"))
+        << r.out;
+    EXPECT_EQ(center.Log().Count("POST", kDownloadPath), 0u);
+}
+
+TEST_F(OnlineInstallTest, AMissingPackageFileFailsTheDownload) {
+    Publish("gone");
+    WriteCatalogue();
+    center.SetFault("GET", std::string(kPackagesPath) + "gone_1.0.0.deb", Fault::NotFound());
+    WriteFile(kLastOperate, "previous\n");
+    const std::string failed = "Download file gone failed！cause:文件下载失败！\n";
+
+    // Delivered FAILED callback: status 1 and no summary.
+    RunResult r = RunTool({"install", "gone"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(failed)) << r.out;
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed("gone")});
+    EXPECT_EQ(ReadFile(kLastOperate), "previous\n");
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    // The download record was closed as failed.
+    auto closed = center.Log().Matching("PUT", kDownloadRecordPath);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_NE(closed[0].body.find("\"status\":2"), std::string::npos) << closed[0].body;
+
+    // Undelivered: the command ends normally and writes its summary.
+    service.SetAnswer(500, "busy");
+    r = RunTool({"install", "gone"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with(failed + "Callback failed from write status file. err: busy\n \n")) << r.out;
+    EXPECT_EQ(ReadFile(kLastOperate),
+              Lines({"request to install gone by online, qorvix version: " + kPlatformVersion,
+                     "From qor source: " + center.BaseUrl() + " ", "Start to download gone 1.0.0",
+                     "Download file failed: 文件下载失败！", ""}));
+}
+
+TEST_F(OnlineInstallTest, AGivenVersionAndTheProgressSwitch) {
+    Publish("versioned", "1.0.0");
+    Publish("versioned", "2.0.0");
+    WriteCatalogue();
+    auto installedVersion = [] {
+        auto record = ReadFile(kApps + "/versioned.json");
+        std::smatch m;
+        return std::regex_search(record, m, std::regex("\"version\":\"([^\"]*)\"")) ? m[1].str() : "";
+    };
+
+    // Under a terminal the bar is drawn unless the word turns it off.
+    RunOptions o;
+    o.withTerminal = true;
+    o.args = {"install", "versioned", "-v", "1.0.0", "--without-progress"};
+    RunResult r = RunTool(o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    EXPECT_EQ(r.out.find("100.00%"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Start to install online package"), std::string::npos)
+        << "no start line in this form";
+    EXPECT_EQ(ReadFile(kLastOperate).substr(0, ReadFile(kLastOperate).find('\n') + 1),
+              "Request to install versioned by online, qorvix version: " + kPlatformVersion +
+                  ", packageVersion: 1.0.0\n");
+    auto asked = center.Log().Matching("POST", kDownloadPath);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].body.find("\"expectVersion\":\"1.0.0\""), std::string::npos) << asked[0].body;
+
+    o.args = {"install", "versioned"};
+    r = RunTool(o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    EXPECT_NE(r.out.find("100.00%"), std::string::npos) << r.out;
+    EXPECT_EQ(Callbacks(),
+              (std::vector<model::QorCallbackRequest>{Succeeded("versioned"), Succeeded("versioned")}));
+}
+
+TEST_F(OnlineInstallTest, ASecondInstallFailsAtOnceOnTheLock) {
+    Publish("slow");
+    WriteCatalogue();
+    center.SetFault("POST", kDownloadPath, Fault::Stall());
+    RunOptions first;
+    first.args = {"install", "slow"};
+    Process running(first);
+    ASSERT_TRUE(center.WaitForStalled());
+
+    RunResult second = RunTool({"install", "slow"});
+    EXPECT_EQ(second.out, "qor-pkg lock is locked by another process!\n");
+    EXPECT_EQ(second.status, 0);
+
+    running.Signal(SIGKILL);
+    running.Wait();
+    center.Release();
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{});
+}
+
+}  // namespace
+}  // namespace qor::test

@@ -1,0 +1,174 @@
+#include "tests/support/center/packages.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "internal/pkg/command/spawn.h"
+#include "internal/pkg/model/model.h"
+#include "internal/pkg/settings/settings.h"
+#include "internal/service/application_json.h"
+#include "tests/support/center/fixtures.h"
+
+namespace qor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private scratch directory, removed with everything in it.
+class Scratch {
+  public:
+    Scratch() {
+        std::string dir = "/tmp/qor-package-XXXXXX";
+        if (::mkdtemp(dir.data()) != nullptr)
+            path_ = dir;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Runs a program to its end; its output becomes the error's text when it fails.
+Status Run(const std::vector<std::string>& argv) {
+    std::string output;
+    auto st = command::RunPiped(argv, command::Stderr::kWithStdout,
+                                [&](std::string_view chunk) { output.append(chunk); });
+    if (!st)
+        return Fail(argv.front() + ": " + st.error().text + "\n" + output);
+    return {};
+}
+
+Result<std::string> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return Fail("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Status Put(const std::string& path, const std::string& content, unsigned mode = 0644) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    QOR_TRY(WriteWholeFile(path, content, mode));
+    // Whatever the creation mask: dpkg-deb insists on the modes of its control files.
+    if (::chmod(path.c_str(), mode) != 0)
+        return Fail("chmod " + path);
+    return {};
+}
+
+Status WriteMembers(const std::string& dir, const Members& members) {
+    for (const auto& [name, content] : members) {
+        QOR_TRY(Put(dir + "/" + name, content, name.ends_with(".sh") ? 0755 : 0644));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string AppRecordJson(const std::string& package, const std::string& version, const std::string& icon) {
+    service::ApplicationJson record;
+    record.Package = package;
+    record.Name = package;
+    record.Version = version;
+    record.Size = 1024;
+    record.Author = "Qorvix Team";
+    record.Icon = icon;
+    record.Description = "The " + package + " application.";
+    record.Gui = true;
+    record.ScriptPath = "/opt/" + package + "/run.sh";
+    record.Port = 8080;
+    record.MinimumQorvixVersion = "2.0.0";
+    return model::Encode(record);
+}
+
+Result<std::string> BuildDeb(const DebPackage& spec) {
+    Scratch scratch;
+    if (!scratch.ok())
+        return Fail("no scratch directory");
+    const std::string root = scratch.path() + "/root";
+    const std::string apps = root + "/usr/share/qor-applications/";
+    QOR_TRY(Put(root + "/DEBIAN/control",
+                "Package: " + spec.package + "\nVersion: " + spec.version +
+                    "\nArchitecture: all\nMaintainer: Qorvix Tests <tests@qorvix.test>\n"
+                    "Description: test application " +
+                    spec.package + "\n"));
+    if (::chmod((root + "/DEBIAN").c_str(), 0755) != 0)
+        return Fail("chmod DEBIAN");
+    if (!spec.postinst.empty())
+        QOR_TRY(Put(root + "/DEBIAN/postinst", "#!/bin/sh\nset -e\n" + spec.postinst + "\n", 0755));
+    if (spec.record) {
+        std::string json = spec.recordJson.empty()
+                               ? AppRecordJson(spec.package, spec.version, spec.package + ".png")
+                               : spec.recordJson;
+        QOR_TRY(Put(apps + spec.package + ".json", json));
+    }
+    if (spec.icon)
+        QOR_TRY(Put(apps + spec.package + ".png", "\x89PNG icon of " + spec.package));
+    for (const auto& [path, content] : spec.files)
+        QOR_TRY(Put(root + path, content));
+    // Every directory of the tree the way a packager leaves it.
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_directory())
+            ::chmod(entry.path().c_str(), 0755);
+    }
+    ::chmod(root.c_str(), 0755);
+
+    const std::string out = scratch.path() + "/package.deb";
+    QOR_TRY(Run({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, out}));
+    return ReadAll(out);
+}
+
+std::string RequirementsJson(const std::string& minimumVersion) {
+    model::QorAppPtfInfo info;
+    info.MinQorvixVersion = minimumVersion;
+    return model::Encode(info);
+}
+
+Result<std::string> BuildQor(const Members& members) {
+    Scratch scratch;
+    if (!scratch.ok())
+        return Fail("no scratch directory");
+    const std::string dir = scratch.path() + "/members";
+    QOR_TRY(WriteMembers(dir, members));
+    std::vector<std::string> argv = {"tar", "czf", scratch.path() + "/package.qor", "-C", dir};
+    for (const auto& member : members)
+        argv.push_back(member.first);
+    QOR_TRY(Run(argv));
+    return ReadAll(scratch.path() + "/package.qor");
+}
+
+Result<std::string> BuildQorGpg(const Members& members, const std::string& passphrase) {
+    auto qor = BuildQor(members);
+    if (!qor)
+        return qor;
+    Scratch scratch;
+    if (!scratch.ok())
+        return Fail("no scratch directory");
+    const std::string home = scratch.path() + "/home";
+    fs::create_directory(home);
+    ::chmod(home.c_str(), 0700);
+    QOR_TRY(Put(scratch.path() + "/package.qor", *qor));
+    QOR_TRY(Put(scratch.path() + "/passphrase",
+                passphrase.empty() ? settings::kPackagePassphrase : passphrase, 0600));
+
+    // Encrypting needs gpg's agent; it must not outlive the build (nor the sandbox).
+    struct AgentStop {
+        const std::string& home;
+        ~AgentStop() { (void)Run({"gpgconf", "--homedir", home, "--kill", "gpg-agent"}); }
+    } stopAgent{home};
+    QOR_TRY(Run({"gpg", "--homedir", home, "--batch", "--pinentry-mode", "loopback", "--passphrase-file",
+                 scratch.path() + "/passphrase", "--symmetric", "--cipher-algo", "AES256", "-o",
+                 scratch.path() + "/package.qor.gpg", scratch.path() + "/package.qor"}));
+    return ReadAll(scratch.path() + "/package.qor.gpg");
+}
+
+}  // namespace qor::test
