@@ -14,9 +14,13 @@
 #include "internal/pkg/pb/pb_x.h"
 #include "internal/service/help.h"
 #include "internal/service/install.h"
+#include "internal/service/installed.h"
+#include "internal/service/installing.h"
 #include "internal/service/list.h"
+#include "internal/service/remove.h"
 #include "internal/service/search.h"
 #include "internal/service/show.h"
+#include "internal/service/status.h"
 #include "internal/service/update.h"
 
 namespace qor::root {
@@ -35,10 +39,17 @@ struct Command {
 
 // Command words are compared whole and case-sensitively; the first match decides.
 constexpr Command kCommands[] = {
-    {"help", "-h", service::Help},           {"update", "-u", service::Update},
-    {"search", "-s", service::handleSearch}, {"list", "-l", service::handleList},
-    {"show", "", service::handleShow},       {"version", "-v", Version},
+    {"help", "-h", service::Help},
+    {"update", "-u", service::Update},
+    {"search", "-s", service::handleSearch},
+    {"list", "-l", service::handleList},
+    {"show", "", service::handleShow},
+    {"version", "-v", Version},
     {"install", "-i", service::Install},
+    {"remove", "-r", service::Remove},
+    {"status", "", service::handleStatus},
+    {"installed", "", service::handleInstalled},
+    {"installing", "", service::handleInstalling},
 };
 
 sigset_t WatchedSignals() {

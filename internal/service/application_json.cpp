@@ -3,15 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_map>
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/util/commons.h"
+#include "internal/service/catalogue.h"
 
 namespace qor::model {
 
@@ -85,6 +86,33 @@ Result<std::vector<std::string>> NonDirectoryNames(const std::string& dir) {
     return names;
 }
 
+// Reads the file name of directory dirFd into text, with the JSON reader's padding behind it. A
+// read that comes back short is taken as the end of the file (it is, for a regular file), which
+// saves a system call per record; should it not be, the text fails to parse and the caller reads
+// the file again the careful way.
+bool ReadSmallFile(int dirFd, const std::string& name, std::string& text) {
+    file::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    constexpr size_t kStep = 4096;
+    size_t used = 0;
+    for (;;) {
+        if (text.size() < used + kStep + model::kJsonPadding)
+            text.resize(used + kStep + model::kJsonPadding);
+        size_t want = text.size() - used - model::kJsonPadding;
+        ssize_t n = ::read(fd.get(), text.data() + used, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        used += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < want)
+            break;
+    }
+    text.resize(used);  // the capacity behind it stays: the padding
+    return true;
+}
+
 }  // namespace
 
 std::string ApplicationJsonPath(std::string_view package) {
@@ -148,14 +176,57 @@ std::vector<ApplicationJson> ListFiles(const std::string& dir, std::string_view 
     return records;
 }
 
+std::vector<InstalledPackage> ListInstalledPackages() {
+    const std::string dir = paths::kApplicationsDir;
+    if (!file::Exists(dir))
+        return {};
+    auto names = NonDirectoryNames(dir);
+    if (!names) {
+        logs::Println("Failed to read applications dirs. err:", names.error());
+        return {};
+    }
+    auto dirFd = file::Open(dir, O_RDONLY | O_DIRECTORY);
+    if (!dirFd) {
+        std::vector<InstalledPackage> out;
+        for (ApplicationJson& r : ListFiles(dir, ".json"))
+            out.push_back({std::move(r.Package), std::move(r.Version)});
+        return out;
+    }
+    static const model::Schema& schema = model::SchemaOf<ApplicationJson>();
+    static const size_t kPackage = RecordReader::FieldIndex(schema, "package");
+    static const size_t kVersion = RecordReader::FieldIndex(schema, "version");
+    RecordReader reader(schema);
+    std::string text;
+    std::vector<InstalledPackage> out;
+    out.reserve(names->size());
+    for (const std::string& name : *names) {
+        if (name.find(".json") == std::string::npos)
+            continue;
+        if (ReadSmallFile(dirFd->get(), name, text) && reader.Read(text)) {
+            out.push_back({std::string(reader.Text(kPackage)), std::string(reader.Text(kVersion))});
+            continue;
+        }
+        // Anything out of the ordinary goes the decoder's way, which has the last word and the
+        // messages.
+        auto record = readApplicationJsonFile(dir + "/" + name);
+        if (!record)
+            return {};
+        out.push_back({std::move(record->Package), std::move(record->Version)});
+    }
+    return out;
+}
+
+InstalledMap InstalledVersions() {
+    InstalledMap installed;
+    for (InstalledPackage& p : ListInstalledPackages())
+        installed.insert_or_assign(std::move(p.Package), std::move(p.Version));  // the later file wins
+    return installed;
+}
+
 std::span<model::AppInfoStruct> CheckInstalled(std::span<model::AppInfoStruct> apps) {
-    const std::vector<ApplicationJson> records = ListFiles(paths::kApplicationsDir, ".json");
-    if (records.empty())
+    const auto installed = InstalledVersions();
+    if (installed.empty())
         return apps;
-    std::unordered_map<std::string_view, std::string_view> installed;
-    installed.reserve(records.size());
-    for (const ApplicationJson& r : records)
-        installed.insert_or_assign(r.Package, r.Version);  // the later file wins
     for (model::AppInfoStruct& app : apps) {
         if (auto it = installed.find(app.Package); it != installed.end())
             app.IsInstalled = it->second;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/pkg/error/error.h"
@@ -46,6 +48,28 @@ Result<ApplicationJson> readApplicationJsonFile(const std::string& path);
 // names; directories are skipped. A missing dir gives an empty list silently; an unreadable dir, or
 // any one record that cannot be read, gives an empty list after its logged message.
 std::vector<ApplicationJson> ListFiles(const std::string& dir, std::string_view fragment);
+
+// The package and version of a record: all that most listings want of it.
+struct InstalledPackage {
+    std::string Package;
+    std::string Version;
+};
+
+// ListFiles of the applications directory with ".json", reduced to package and version: the same
+// records in the same order, the same messages and the same empty result on a failure, but read
+// without building whole records.
+std::vector<InstalledPackage> ListInstalledPackages();
+
+// Package name -> installed version; looked up by std::string_view as well.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using InstalledMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+// The installed versions from one listing of the records (the later file wins for a package
+// recorded twice).
+InstalledMap InstalledVersions();
 
 // Sets IsInstalled of every catalogue entry whose package has a record to the record's version
 // (the later file name wins for a package recorded twice); other entries keep theirs. Reads the

@@ -20,10 +20,6 @@ Error FailedCallback(const std::string& name, Error failure) {
     return failure;
 }
 
-struct WorkAreaCleanUp {
-    ~WorkAreaCleanUp() { file::RemoveChildFileWithoutDir(paths::kTempDir); }
-};
-
 // Root runs the package's scripts and dpkg on what lies in the work directory: it is made for
 // root alone before anything is copied into it.
 Status CopyIntoWorkDir(const std::string& path, const std::string& workDir, const std::string& fileName) {

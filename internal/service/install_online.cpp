@@ -42,11 +42,6 @@ struct OpenRequest {
     ~OpenRequest() { requestedPackages.erase(name); }
 };
 
-// Every way out of a request removes the work directories, whatever step it failed at.
-struct WorkAreaCleanUp {
-    ~WorkAreaCleanUp() { file::RemoveChildFileWithoutDir(paths::kTempDir); }
-};
-
 // The last element of a download address, as a file-path base name.
 std::string BaseName(std::string_view url) {
     if (url.empty())
@@ -213,6 +208,7 @@ Result<std::string> doRequestInstall(const std::string& qorVersion, const std::s
         return Fail(kLoopError);
     }
     OpenRequest open(name);
+    // Every way out from here removes the work directories, whatever step it failed at.
     WorkAreaCleanUp cleanUp;
     auto recordPath = RequestInstall(qorVersion, name, expectVersion);
     if (recordPath)

@@ -288,4 +288,9 @@ Result<std::string> checkFileComplete(const std::string& name) {
     return recordPath;
 }
 
+void cleanWorkArea() {
+    if (file::Exists(paths::kTempDir))
+        file::RemoveChildFileWithoutDir(paths::kTempDir);
+}
+
 }  // namespace qor::service

@@ -39,4 +39,16 @@ Status executeSh(const std::string& name, const std::string& workDir, const std:
 // The path of the package's application record, once the record and its icon are in place.
 Result<std::string> checkFileComplete(const std::string& name);
 
+// Removes every work directory under /temp/qor-pkg. Before the first download there is no work
+// area at all: nothing to remove, and no failure to report.
+void cleanWorkArea();
+
+// Runs cleanWorkArea on every way out of a scope.
+struct WorkAreaCleanUp {
+    WorkAreaCleanUp() = default;
+    WorkAreaCleanUp(const WorkAreaCleanUp&) = delete;
+    WorkAreaCleanUp& operator=(const WorkAreaCleanUp&) = delete;
+    ~WorkAreaCleanUp() { cleanWorkArea(); }
+};
+
 }  // namespace qor::service

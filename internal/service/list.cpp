@@ -1,7 +1,9 @@
 #include "internal/service/list.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "internal/pkg/file/file.h"
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
@@ -19,7 +21,9 @@ namespace {
 constexpr std::string_view kWrongParameter = "qor-pkg [list|-l] : Please enter the correct parameter\n";
 constexpr std::string_view kUpdateListPath = "/api/v1/app/update/list";
 
-// Characters as the table counts them: a well-formed UTF-8 sequence is one, so is every byte
+// ================================================================ tables
+
+// Characters as the tables count them: a well-formed UTF-8 sequence is one, so is every byte
 // that starts none.
 size_t RuneCount(std::string_view s) {
     size_t n = 0;
@@ -58,6 +62,31 @@ void AppendRow(std::string& out, std::string_view a, std::string_view b, std::st
     out.push_back('\n');
 }
 
+// The catalogue table of rows whose installed versions are filled in.
+void PrintTable(std::span<const AppRow> rows) {
+    // Sorted through indices; equal names keep their catalogue order, so every run prints the same.
+    std::vector<uint32_t> order(rows.size());
+    size_t bytes = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        order[i] = static_cast<uint32_t>(i);
+        bytes += std::max<size_t>(rows[i].Package.size(), 30) + std::max<size_t>(rows[i].IsInstalled.size(), 15) +
+                 std::max<size_t>(rows[i].AppVersion.size(), 15) + 3;
+    }
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        if (int c = rows[a].Package.compare(rows[b].Package); c != 0)
+            return c < 0;
+        return a < b;
+    });
+    std::string out;
+    out.reserve(bytes + 2 * 64);
+    AppendRow(out, "Package", "Installed", "Latest");
+    AppendPadded(out, std::string(70, '-'), 30);
+    out.push_back('\n');
+    for (uint32_t i : order)
+        AppendRow(out, rows[i].Package, rows[i].IsInstalled, rows[i].AppVersion);
+    logs::Out(out);
+}
+
 void printUpgradable() {
     auto list = getUpgradedList(ListFiles(paths::kApplicationsDir, ".json"));
     if (!list || list->empty())
@@ -66,10 +95,46 @@ void printUpgradable() {
 }
 
 }  // namespace
+struct CatalogueRows::Arena {
+    static constexpr size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    size_t used = 0, size = 0;
+
+    std::string_view Keep(std::string_view text) {
+        if (text.empty())
+            return {};
+        if (size - used < text.size()) {
+            size = std::max(kBlock, text.size());
+            blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+            used = 0;
+        }
+        char* at = blocks.back().get() + used;
+        std::memcpy(at, text.data(), text.size());
+        used += text.size();
+        return {at, text.size()};
+    }
+};
+
+CatalogueRows::CatalogueRows() : arena_(std::make_unique<Arena>()) {}
+CatalogueRows::~CatalogueRows() = default;
+CatalogueRows::CatalogueRows(CatalogueRows&&) noexcept = default;
+CatalogueRows& CatalogueRows::operator=(CatalogueRows&&) noexcept = default;
+
+void CatalogueRows::Add(const CatalogueEntry& entry) {
+    rows_.push_back(AppRow{arena_->Keep(entry.Package), arena_->Keep(entry.IsInstalled),
+                           arena_->Keep(entry.AppVersion)});
+}
+
+void CatalogueRows::Clear() {
+    rows_.clear();
+    arena_ = std::make_unique<Arena>();
+}
+
+// ================================================================ list
 
 void AppendPadded(std::string& out, std::string_view text, size_t width) {
     out.append(text);
-    // Only a text that could be short needs counting.
+    // Only a text that could be short needs counting: no character takes more than four bytes.
     if (text.size() < width * 4) {
         size_t n = RuneCount(text);
         if (n < width)
@@ -92,50 +157,44 @@ int handleList(const Args& args) {
         logs::Out(kWrongParameter);
         return 0;
     }
-    auto cache = qorvix::GetAppCenterJson();
-    if (!cache) {
-        logs::Println("Failed to get package list file. err:", cache.error());
+    CatalogueRows rows;
+    auto scanned = ScanCatalogue({[&] { rows.Clear(); }, [&](const CatalogueEntry& e) { rows.Add(e); }});
+    if (!scanned) {
+        logs::Println("Failed to get package list file. err:", scanned.error());
         return 0;
     }
-    if (cache->Apps)
-        FormatPrintAppList(*cache->Apps);
-    else
-        FormatPrintAppList({});
+    printAppRows(rows.Rows());
     return 0;
+}
+
+void printAppRows(std::vector<AppRow>& rows) {
+    const InstalledMap installed = InstalledVersions();
+    if (!installed.empty()) {
+        for (AppRow& row : rows) {
+            if (auto it = installed.find(row.Package); it != installed.end())
+                row.IsInstalled = it->second;
+        }
+    }
+    PrintTable(rows);
 }
 
 void FormatPrintAppList(std::span<model::AppInfoStruct> apps) {
     CheckInstalled(apps);
-    // The rows are ordered through pointers: moving whole entries would cost more than printing them.
-    std::vector<const model::AppInfoStruct*> rows;
+    std::vector<AppRow> rows;
     rows.reserve(apps.size());
-    size_t bytes = 0;
-    for (const model::AppInfoStruct& app : apps) {
-        rows.push_back(&app);
-        bytes += app.Package.size() + app.IsInstalled.size() + app.AppVersion.size();
-    }
-    // Equal names keep their catalogue order, so the output is the same on every run.
-    std::sort(rows.begin(), rows.end(), [](const model::AppInfoStruct* a, const model::AppInfoStruct* b) {
-        if (int c = a->Package.compare(b->Package); c != 0)
-            return c < 0;
-        return a < b;
-    });
-    std::string out;
-    out.reserve(2 * 64 + bytes + rows.size() * 64);
-    AppendRow(out, "Package", "Installed", "Latest");
-    AppendPadded(out, std::string(70, '-'), 30);
-    out.push_back('\n');
-    for (const model::AppInfoStruct* app : rows)
-        AppendRow(out, app->Package, app->IsInstalled, app->AppVersion);
-    logs::Out(out);
+    for (const model::AppInfoStruct& app : apps)
+        rows.push_back(AppRow{app.Package, app.IsInstalled, app.AppVersion});
+    PrintTable(rows);
 }
 
+// ================================================================ list --upgradable
+
 Result<std::string> getAppData(const model::QorPkgUpgradeRequest& request, std::string_view path) {
-    auto cache = qorvix::GetAppCenterJson();
-    if (!cache)
+    auto origin = ScanCatalogue({});
+    if (!origin)
         return Fail("No source available! Please check qor source!");
     // The origin is used as the catalogue gives it: no separator is added or taken away.
-    auto answer = http::SendPostReqeust(request, cache->Origin + std::string(path));
+    auto answer = http::SendPostReqeust(request, *origin + std::string(path));
     if (!answer)
         return std::unexpected(std::move(answer).error());
     return std::move(answer->Data);
@@ -156,8 +215,8 @@ Result<std::vector<model::QorServerUpgradedListResponse>> getUpgradedList(
         logs::Printf("Request qor server list failed! Cause: %v\n", data.error());
         return std::unexpected(std::move(data).error());
     }
-    // The payload is kept as compact JSON text, so writing it out again cannot fail: it is decoded
-    // as it stands.
+    // The payload is kept as compact JSON text, so there is nothing to write out again: it is
+    // decoded as it stands.
     auto list = model::DecodeList<model::QorServerUpgradedListResponse>(*data);
     if (!list) {
         logs::Println("Exception occurs when unmarshal json.");

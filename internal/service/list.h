@@ -1,11 +1,7 @@
 // qor-pkg list: the catalogue beside the installed versions; list --upgradable: what the package
-// center says can be upgraded. Also the catalogue as the query commands read it: front to back, in
-// a small buffer, each entry checked and then handed on, so that a catalogue of many thousand
-// applications costs little more than reading the file (decoding every entry into a record costs
-// more memory, and time, than the queries' whole output).
+// center says can be upgraded. The catalogue table is shared with search.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,40 +12,13 @@
 #include "internal/pkg/model/model.h"
 #include "internal/service/application_json.h"
 #include "internal/service/args.h"
+#include "internal/service/catalogue.h"
 
 namespace qor::service {
 
 extern const char* const kListUsageText;
 
 int handleList(const Args& args);
-
-// ---- the catalogue, read once ----
-
-// One entry of the catalogue's apps as the reader meets it. The views are valid during the call
-// that receives the entry only.
-struct CatalogueEntry {
-    std::string_view Package;
-    std::string_view Name;
-    std::string_view AppVersion;
-    std::string_view IsInstalled;
-    std::string_view Json;  // the entry's JSON text; empty for a null entry
-};
-
-struct CatalogueVisitor {
-    // An apps list begins: entries handed on before belong to a list the later one replaces.
-    std::function<void()> onApps;
-    std::function<void(const CatalogueEntry&)> onEntry;
-};
-
-// Reads the catalogue cache /var/lib/qor-pkg/appcenter.json and hands each entry of its apps to the
-// visitor, in order. The whole file is checked as GetAppCenterJson checks it (JSON syntax, UTF-8,
-// the type of every known field), so an error can come after entries were handed on: callers keep
-// what they need and act only on success. Gives the catalogue's origin. A missing file fails as
-// GetAppCenterJson does, with its message and "No content".
-Result<std::string> ScanCatalogue(const CatalogueVisitor& visitor);
-
-// The whole record of an entry handed on by ScanCatalogue (null gives the empty record).
-Result<model::AppInfoStruct> DecodeCatalogueEntry(std::string_view json);
 
 // ---- the catalogue table ----
 

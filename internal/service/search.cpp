@@ -2,10 +2,7 @@
 
 #include <utf8proc.h>
 
-#include <algorithm>
-
 #include "internal/pkg/logs/log.h"
-#include "internal/pkg/qorvix/qorvix.h"
 #include "internal/service/list.h"
 
 namespace qor::service {
@@ -66,16 +63,17 @@ bool str2lowerAndMatch(std::string_view text, std::string_view pattern) {
     return LowerMatcher(pattern).Matches(text);
 }
 
-std::vector<model::AppInfoStruct> searchAppByName(std::string_view pattern, model::CacheFileStruct& cache) {
-    std::vector<model::AppInfoStruct> found;
-    if (!cache.Apps)
-        return found;
+Result<CatalogueRows> searchAppByName(std::string_view pattern) {
     LowerMatcher matcher(pattern);
-    for (model::AppInfoStruct& app : *cache.Apps) {
-        if (matcher.Matches(app.Name) || matcher.Matches(app.Package))
-            found.push_back(std::move(app));
-    }
-    return found;
+    CatalogueRows rows;
+    auto scanned = ScanCatalogue({[&] { rows.Clear(); },
+                                  [&](const CatalogueEntry& e) {
+                                      if (matcher.Matches(e.Name) || matcher.Matches(e.Package))
+                                          rows.Add(e);
+                                  }});
+    if (!scanned)
+        return std::unexpected(std::move(scanned).error());
+    return rows;
 }
 
 int handleSearch(const Args& args) {
@@ -91,14 +89,13 @@ int handleSearch(const Args& args) {
         logs::Out(kSearchUsageText);
         return 0;
     }
-    auto cache = qorvix::GetAppCenterJson();
-    if (!cache) {
-        logs::Println("Failed to read package list file. err:", cache.error());
+    auto found = searchAppByName(args[1]);
+    if (!found) {
+        logs::Println("Failed to read package list file. err:", found.error());
         return 0;
     }
-    std::vector<model::AppInfoStruct> found = searchAppByName(args[1], *cache);
-    if (!found.empty())
-        FormatPrintAppList(found);
+    if (!found->Rows().empty())
+        printAppRows(found->Rows());
     return 0;
 }
 

@@ -4,10 +4,10 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "internal/pkg/model/model.h"
+#include "internal/pkg/error/error.h"
 #include "internal/service/args.h"
+#include "internal/service/list.h"
 
 namespace qor::service {
 
@@ -15,9 +15,9 @@ extern const char* const kSearchUsageText;
 
 int handleSearch(const Args& args);
 
-// The entries of the catalogue whose Name, or else Package, contains pattern without regard to
-// letter case, in catalogue order. They are moved out of cache.
-std::vector<model::AppInfoStruct> searchAppByName(std::string_view pattern, model::CacheFileStruct& cache);
+// The rows of the catalogue entries whose Name, or else Package, contains pattern without regard to
+// letter case, in catalogue order; the catalogue's error when it cannot be read.
+Result<CatalogueRows> searchAppByName(std::string_view pattern);
 
 // True when text, lower-cased, contains pattern, lower-cased (Unicode simple case mapping; the
 // pattern is plain text, no character has a special meaning).

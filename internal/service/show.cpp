@@ -4,9 +4,9 @@
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
-#include "internal/pkg/qorvix/qorvix.h"
 #include "internal/pkg/util/commons.h"
 #include "internal/service/application_json.h"
+#include "internal/service/list.h"
 
 namespace qor::service {
 
@@ -83,21 +83,28 @@ std::string formatPackageDetail(const model::AppInfoStruct& entry) {
 }
 
 void doShow(std::string_view name, std::optional<std::string_view> attribute) {
-    auto cache = qorvix::GetAppCenterJson();
-    if (!cache) {
-        logs::Println("Failed to get package list file. err:", cache.error());
-        return;
-    }
+    // Only the entry asked for is decoded; when the catalogue names a package twice, its later
+    // entry counts.
+    std::string entryJson;
+    bool found = false;
+    auto scanned = ScanCatalogue({[&] { found = false; },
+                                  [&](const CatalogueEntry& e) {
+                                      if (e.Package == name) {
+                                          entryJson = e.Json();
+                                          found = true;
+                                      }
+                                  }});
     std::string text;
-    if (cache->Apps) {
-        // When the catalogue names a package twice, its later entry counts.
-        const auto& apps = *cache->Apps;
-        for (auto it = apps.rbegin(); it != apps.rend(); ++it) {
-            if (it->Package == name) {
-                text = formatPackageDetail(*it);
-                break;
-            }
-        }
+    if (scanned && found) {
+        auto entry = DecodeCatalogueEntry(entryJson);
+        if (entry)
+            text = formatPackageDetail(*entry);
+        else
+            scanned = std::unexpected(std::move(entry).error());
+    }
+    if (!scanned) {
+        logs::Println("Failed to get package list file. err:", scanned.error());
+        return;
     }
     if (std::string path = ApplicationJsonPath(name); !path.empty() && file::Exists(path)) {
         auto record = readApplicationJsonFile(path);

@@ -94,8 +94,8 @@ class InstallE2E : public testing::Test {
     // The package files fetched, in order.
     std::vector<std::string> Fetched() const {
         std::vector<std::string> files;
-        for (const auto& r : center.Log().Matching("GET", ""))
-            if (r.path.starts_with(kPackagesPath))
+        for (const auto& r : center.Log().All())
+            if (r.method == "GET" && r.path.starts_with(kPackagesPath))
                 files.push_back(r.path.substr(std::string(kPackagesPath).size()));
         return files;
     }

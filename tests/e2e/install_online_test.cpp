@@ -40,7 +40,8 @@ TEST_F(OnlineInstallTest, InstallsTwoLevelsOfDependenciesFirst) {
 
     RunOptions o;
     o.args = {"install", "tree-a"};
-    o.input = "y\n";
+    // The first answer holds for the whole tree: the "n" is never read.
+    o.input = "y\nn\n";
     RunResult r = RunTool(o);
     ASSERT_EQ(r.status, 0) << r.out;
 
@@ -62,8 +63,8 @@ TEST_F(OnlineInstallTest, InstallsTwoLevelsOfDependenciesFirst) {
         EXPECT_TRUE(PathExists(kApps + "/" + p + ".json")) << p;
     }
 
-    // One question for the whole tree; each dependency is announced before its request.
-    EXPECT_EQ(Count(r.out, "Some dependent package will be installed, do you want to continue? [Y/n]\n"), 1u)
+    // Each package with dependencies says so; the user answers once.
+    EXPECT_EQ(Count(r.out, "Some dependent package will be installed, do you want to continue? [Y/n]\n"), 2u)
         << r.out;
     EXPECT_TRUE(r.out.starts_with(kLocked + "Start to install online package, package name: tree-a\n" +
                                   Start("tree-a", "") +
@@ -90,10 +91,13 @@ TEST_F(OnlineInstallTest, InstallsTwoLevelsOfDependenciesFirst) {
     auto refreshed = model::DecodeAs<model::CacheFileStruct>(ReadFile(kCatalogue));
     ASSERT_TRUE(refreshed);
     for (const auto& app : *refreshed->Apps) {
-        if (app.Package == "tree-a")
+        EXPECT_EQ(app.AppUrl, "") << app.Package;
+        if (app.Package == "tree-a") {
             EXPECT_EQ(app.Description, a.Description);
+        }
     }
-    EXPECT_EQ(ReadFile(kCatalogue).find("app_url"), std::string::npos);
+    EXPECT_EQ(ReadFile(kCatalogue).find(center.PackageUrl("tree-a")), std::string::npos)
+        << "no download address";
     EXPECT_TRUE(ReadFile(kCatalogue).ends_with("}\n"));
     EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "tests/e2e/remove_fixture.h"
 #include "tests/support/center/app_service.h"
 #include "tests/support/center/certs.h"
 #include "tests/support/center/fake_center.h"
@@ -51,6 +52,133 @@ TEST_F(SignalTest, AnInterruptedUpdateExitsInOrder) {
     center.ClearFaults();
     RunResult next = RunTool({"update", "-h"});
     EXPECT_TRUE(next.out.starts_with("The operation of \"qor-pkg\" is being locked.\n")) << next.out;
+}
+
+const std::pair<int, std::string> kSignals[] = {
+    {SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGHUP, "hangup"}, {SIGQUIT, "quit"}};
+
+model::QorCallbackRequest Cancelled(const std::string& action, const std::string& package) {
+    return {action, package, "USER_CANCELLED", false, "", ""};
+}
+
+// The work entries an install made, the shell log included.
+std::vector<std::string> SysEntries() {
+    std::vector<std::string> sys;
+    for (const auto& name : ListDir("/temp/qor-pkg"))
+        if (name.starts_with("sys-"))
+            sys.push_back(name);
+    return sys;
+}
+
+class InterruptTest : public RemoveE2E {
+  protected:
+    // Until the stalled download has made its work directory.
+    static bool WaitForWorkEntry() {
+        for (int i = 0; i < 1000 && WorkEntries().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !WorkEntries().empty();
+    }
+};
+
+// The main thread is inside the package download when the signal comes; the watcher's notice
+// goes out beside it.
+TEST_F(InterruptTest, AnInstallStalledInItsDownloadIsReportedCancelled) {
+    Publish("qsig-fetch");
+    WriteCatalogue();
+    std::vector<model::QorCallbackRequest> expected;
+    for (const auto& [sig, name] : kSignals) {
+        center.SetFault("GET", std::string(kPackagesPath) + "qsig-fetch_1.0.0.deb", Fault::Stall(16));
+        RunOptions o;
+        o.args = {"install", "qsig-fetch"};
+        Process p(o);
+        ASSERT_TRUE(center.WaitForStalled()) << name;
+        ASSERT_TRUE(WaitForWorkEntry()) << name;
+        p.Signal(sig);
+        RunResult r = p.Wait();
+        center.ClearFaults();
+        center.Release();
+
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_TRUE(InOrder(r.out, {"退出 " + name + "\nuser exit...install\n", "开始退出...\n已退出...\n"}));
+        EXPECT_TRUE(r.out.ends_with("开始退出...\n已退出...\n")) << r.out;
+        expected.push_back(Cancelled("install", "qsig-fetch"));
+        EXPECT_EQ(Callbacks(), expected) << name;
+        EXPECT_EQ(SysEntries(), std::vector<std::string>{}) << name;
+        EXPECT_FALSE(DpkgKnows("qsig-fetch")) << name;
+        // The lock went with the process.
+        RunResult next = RunTool({"install", "help"});
+        EXPECT_TRUE(next.out.starts_with(kLocked)) << name << ": " << next.out;
+    }
+}
+
+// dpkg is still inside the package's prerm when the signal comes; the tool goes, dpkg is left to
+// itself (a kill(2) reaches the tool alone, not its process group).
+TEST_F(InterruptTest, ARemovalStalledInDpkgIsReportedCancelled) {
+    const std::string package = "qsig-halt";
+    std::vector<model::QorCallbackRequest> expected;
+    for (const auto& [sig, name] : kSignals) {
+        std::filesystem::create_directories(kFlags);
+        DpkgInstall(SetUpWritten(package, package + ".png"), StallingPrerm(package));
+        WriteFile(kFlags + "/" + package + ".stall", "");
+        RunOptions o;
+        o.args = {"-r", package};
+        Process p(o);
+        ASSERT_TRUE(WaitForPath(kFlags + "/" + package + ".started")) << name << ": " << p.Output();
+        p.Signal(sig);
+        RunResult r = p.Wait();
+
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_TRUE(InOrder(r.out, {kLocked, "Reverse Depends:\n",
+                                    "退出 " + name + "\nuser exit...-r\n开始退出...\n已退出...\n"}));
+        EXPECT_TRUE(r.out.ends_with("开始退出...\n已退出...\n")) << r.out;
+        EXPECT_EQ(r.out.find("Uninstalled"), std::string::npos) << r.out;
+        expected.push_back(Cancelled("remove", package));
+        EXPECT_EQ(Callbacks(), expected) << name;
+        EXPECT_EQ(SysEntries(), std::vector<std::string>{}) << name;
+        // Free while the dpkg the tool started still runs: the lock did not pass to it.
+        RunResult next = RunTool({"remove", "help"});
+        EXPECT_TRUE(next.out.starts_with(kLocked)) << name << ": " << next.out;
+
+        // Let dpkg go on, then start the next round from an installed package again.
+        std::filesystem::remove_all(kFlags);
+        WaitForDpkg();
+        Purge(package);
+    }
+}
+
+// A query interrupted while an install holds the lock: the install's work stays and it completes.
+TEST_F(InterruptTest, AnInterruptedQueryLeavesARunningInstallAlone) {
+    Publish("qsig-busy");
+    WriteCatalogue();
+    center.SetFault("GET", std::string(kPackagesPath) + "qsig-busy_1.0.0.deb", Fault::Stall(16));
+    RunOptions installing;
+    installing.args = {"install", "qsig-busy"};
+    Process install(installing);
+    ASSERT_TRUE(center.WaitForStalled());
+    ASSERT_TRUE(WaitForWorkEntry());
+    const std::vector<std::string> work = WorkEntries();
+
+    center.SetFault("POST", kUpdateListPath, Fault::Stall());
+    RunOptions listing;
+    listing.args = {"list", "--upgradable"};
+    Process query(listing);
+    ASSERT_TRUE(center.WaitForStalled(2));
+    query.Signal(SIGINT);
+    RunResult q = query.Wait();
+    EXPECT_EQ(q.status, 0);
+    EXPECT_TRUE(q.out.ends_with("退出 interrupt\n开始退出...\n已退出...\n")) << q.out;
+    EXPECT_EQ(q.out.find("user exit"), std::string::npos) << q.out;
+    EXPECT_EQ(WorkEntries(), work);
+    EXPECT_TRUE(PathExists("/temp/qor-pkg/" + work.front()));
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{});
+
+    center.ClearFaults();
+    center.Release();
+    RunResult i = install.Wait();
+    EXPECT_EQ(i.status, 0) << i.out;
+    EXPECT_TRUE(DpkgInstalled("qsig-busy")) << i.out;
+    installed_.push_back("qsig-busy");
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("qsig-busy")});
 }
 
 }  // namespace

@@ -166,8 +166,10 @@ Result<std::string> BuildQorGpg(const Members& members, const std::string& passp
         ~AgentStop() { (void)Run({"gpgconf", "--homedir", home, "--kill", "gpg-agent"}); }
     } stopAgent{home};
     QOR_TRY(Run({"gpg", "--homedir", home, "--batch", "--pinentry-mode", "loopback", "--passphrase-file",
-                 scratch.path() + "/passphrase", "--symmetric", "--cipher-algo", "AES256", "-o",
-                 scratch.path() + "/package.qor.gpg", scratch.path() + "/package.qor"}));
+                 scratch.path() + "/passphrase", "--symmetric", "--cipher-algo", "AES256",
+                 // A fixed count spares the agent its calibration, seconds per package.
+                 "--s2k-count", "65536", "-o", scratch.path() + "/package.qor.gpg",
+                 scratch.path() + "/package.qor"}));
     return ReadAll(scratch.path() + "/package.qor.gpg");
 }
 

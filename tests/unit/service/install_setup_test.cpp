@@ -77,7 +77,11 @@ class PackageSetupTest : public testing::Test {
         fs::remove_all(apps);
         fs::create_directories(apps);
     }
-    void TearDown() override { operationLog().Clear(); }
+    void TearDown() override {
+        operationLog().Clear();
+        fs::remove_all(work);
+        fs::remove_all(apps);
+    }
 
     const std::string work = "/temp/qor-pkg/sys-unit";
     const std::string apps = "/usr/share/qor-applications";

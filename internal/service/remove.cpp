@@ -1,0 +1,130 @@
+#include "internal/service/remove.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "internal/pkg/command/out.h"
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/http/callback.h"
+#include "internal/pkg/lock/lock.h"
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/paths/paths.h"
+#include "internal/pkg/qorvix/qorvix.h"
+#include "internal/service/application_json.h"
+
+namespace qor::service {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: \n qor-pkg [remove|-r] <packagename>\tRemove installed packages.\n\npositional arguments:\n "
+    "packagename  packages name\n\noptional arguments:\n -h, help   show this help message\n";
+constexpr const char* kMissingName =
+    "qor-pkg [remove|-r] <packageName> : missing operation keyword and operation object!\n";
+constexpr const char* kWrongParameter =
+    "qor-pkg [remove|-r] <packageName> : Please enter the correct parameter\n";
+constexpr const char* kProtected = "The package cannot be deleted！";
+constexpr const char* kNotInstalled = "The package is not installed！";
+
+// The tool's own package: removing it would take the way to install anything with it.
+constexpr const char* kProtectedName = "qor";
+
+// The path with symbolic links resolved; empty when it cannot be resolved.
+std::string Resolved(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+// An icon path the record names is already known to lie inside the applications directory by its
+// text; a symbolic link among its parents could still lead elsewhere, so the parent is resolved.
+bool IconParentInside(const std::string& icon) {
+    const std::string apps = Resolved(paths::kApplicationsDir);
+    const std::string parent = Resolved(icon.substr(0, icon.find_last_of('/')));
+    return !apps.empty() && !parent.empty() && (parent == apps || parent.starts_with(apps + "/"));
+}
+
+// The record goes first, then its icon; neither failure undoes a removal dpkg has already done.
+void RemoveRecordAndIcon(const std::string& recordPath, const ApplicationJson& record) {
+    (void)::unlink(recordPath.c_str());
+    const std::string icon = ApplicationIconPath(record);
+    if (icon.empty() || !IconParentInside(icon))
+        return;
+    (void)file::RemoveAll(icon);
+}
+
+}  // namespace
+
+Status handleDpkg(const std::string& name) {
+    // Both programs report through the shell log in the work directory, which a machine that has
+    // not installed anything since /temp was cleared does not have yet.
+    (void)file::EnsureTempDir();
+    // Only shown: the user sees what depends on the package; dpkg decides whether it may go.
+    (void)command::Execute({"apt-cache", "rdepends", name});
+    if (Status purged = command::Execute({"dpkg", "--purge", name}); !purged) {
+        logs::Printf("Deleting package %s failed from dpkg --purge operate. \n", name);
+        return purged;
+    }
+    return {};
+}
+
+Status doRemove(const std::string& name) {
+    if (name == kProtectedName) {
+        logs::Println(kProtected);
+        return Fail(kProtected);
+    }
+    if (!InstalledVersions().contains(name)) {
+        logs::Println(kNotInstalled);
+        return Fail(kNotInstalled);
+    }
+    const std::string recordPath = ApplicationJsonPath(name);
+    auto record = readApplicationJsonFile(recordPath);
+    if (!record)
+        return std::unexpected(std::move(record).error());
+    QOR_TRY(handleDpkg(name));
+    RemoveRecordAndIcon(recordPath, *record);
+    return {};
+}
+
+int handleRemove(const Args& args) {
+    if (!lock::Lock()) {
+        logs::Printf("qor-pkg lock is locked by another process!\n");
+        return 0;
+    }
+    logs::Println("The operation of \"qor-pkg\" is being locked.");
+
+    if (args.size() < 2) {
+        logs::Out(kMissingName);
+        return 0;
+    }
+    if (args.size() > 2) {
+        logs::Out(kWrongParameter);
+        return 0;
+    }
+    if (args[1] == "help" || args[1] == "-h") {
+        logs::Out(kUsage);
+        return 0;
+    }
+
+    const std::string& name = args[1];
+    if (!doRemove(name)) {
+        if (auto sent = http::DoCallback("remove", name, "FAILED", false); !sent)
+            logs::Printf("Callback failed from remove qor. err: %s\n ", sent.error());
+        return 0;
+    }
+    if (auto sent = http::DoCallback("remove", name, "SUCCESS", true); !sent)
+        logs::Printf("Callback failed from remove finish. err: %s\n ", sent.error());
+    logs::Println("Uninstalled successfully！");
+    return 0;
+}
+
+int Remove(const Args& args) {
+    if (!qorvix::IsRoot()) {
+        logs::Out("qor-pkg [remove|-r] <option>: Permission denied\n");
+        return 0;
+    }
+    return handleRemove(args);
+}
+
+}  // namespace qor::service
