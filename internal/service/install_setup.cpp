@@ -56,46 +56,11 @@ Status RunWithInput(const std::vector<std::string>& argv, std::string_view input
     QOR_TRY(file::WriteAll(writeEnd.get(), input, "pipe"));
     writeEnd.reset();
 
-    struct Actions {
-        posix_spawn_file_actions_t fa;
-        Actions() { ::posix_spawn_file_actions_init(&fa); }
-        ~Actions() { ::posix_spawn_file_actions_destroy(&fa); }
-    } actions;
-    struct Attr {
-        posix_spawnattr_t attr;
-        Attr() { ::posix_spawnattr_init(&attr); }
-        ~Attr() { ::posix_spawnattr_destroy(&attr); }
-    } attr;
-    const std::string& prog = argv.front();
-    int rc = ::posix_spawn_file_actions_adddup2(&actions.fa, readEnd.get(), STDIN_FILENO);
-    if (rc == 0)
-        rc = ::posix_spawn_file_actions_addopen(&actions.fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (rc == 0)
-        rc = ::posix_spawn_file_actions_addopen(&actions.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // As for every program the tool starts: default signal mask and dispositions, so Ctrl-C still
-    // reaches it although the tool's own threads block those signals.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setsigmask(&attr.attr, &none);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setsigdefault(&attr.attr, &all);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0)
-        return SysFail("exec", prog, rc);
-
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, prog.c_str(), &actions.fa, &attr.attr, args.data(), environ);
-    if (rc != 0)
-        return SysFail("exec", prog, rc);
+    auto pid = command::Spawn(argv, -1, -1, readEnd.get());
+    if (!pid)
+        return std::unexpected(pid.error());
     readEnd.reset();
-    auto status = command::Wait(pid);
+    auto status = command::Wait(*pid);
     if (!status)
         return std::unexpected(status.error());
     return command::StatusError(*status);

@@ -81,13 +81,15 @@ int Redirect(posix_spawn_file_actions_t* fa, int fd, int target) {
 
 }  // namespace
 
-Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd) {
+Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd, int stdinFd) {
     if (argv.empty() || argv.front().empty())
         return SysFail("exec", "", ENOENT);
     const std::string& prog = argv.front();
 
     FileActions fa;
-    int rc = ::posix_spawn_file_actions_addopen(&fa.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int rc = stdinFd >= 0
+                 ? ::posix_spawn_file_actions_adddup2(&fa.fa, stdinFd, STDIN_FILENO)
+                 : ::posix_spawn_file_actions_addopen(&fa.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
         rc = Redirect(&fa.fa, stdoutFd, STDOUT_FILENO);
     if (rc == 0)

@@ -13,11 +13,11 @@
 namespace qor::command {
 
 // Starts argv[0] (looked up in PATH when it holds no "/") with argv, the tool's environment and
-// working directory, standard input from /dev/null, and the signal mask and dispositions back at
+// working directory, standard input from /dev/null unless given, and the signal mask and dispositions back at
 // their defaults (the tool blocks signals in its own threads; a child must still die on Ctrl-C).
-// stdoutFd / stderrFd become the child's descriptors 1 and 2; -1 means /dev/null.
+// stdoutFd / stderrFd / stdinFd become the child's descriptors 1, 2 and 0; -1 means /dev/null.
 // The error is the system's when the program cannot be started.
-Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd);
+Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd, int stdinFd = -1);
 
 // Waits for the child to end (EINTR retried) and gives its wait status.
 Result<int> Wait(pid_t pid);

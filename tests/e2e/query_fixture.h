@@ -1,0 +1,91 @@
+// What the query suites (list, search, show, installed, status, installing) share: a machine whose
+// tool state is fresh, catalogues and application records written as an update and installs would
+// leave them, and the expected table rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/model/model.h"
+#include "tests/support/center/fixtures.h"
+#include "tests/support/run.h"
+
+namespace qor::test {
+
+inline const std::string kCatalogueFile = "/var/lib/qor-pkg/appcenter.json";
+inline const std::string kRecordsDir = "/usr/share/qor-applications";
+inline const std::string kNoCatalogue =
+    "Could not resolve package lists, please check your package repositories. \n"
+    "You can also use the qor-pkg update command to update the package list.\n";
+inline const std::string kListHeader =
+    "Package                        Installed       Latest         \n"
+    "----------------------------------------------------------------------\n";
+
+// A catalogue entry with the fields the queries read; the rest as a catalogue has them.
+inline model::AppInfoStruct App(std::string package, std::string version, std::string name = "") {
+    model::AppInfoStruct a = MakeApp(1, package, std::move(version));
+    a.Name = name.empty() ? package : std::move(name);
+    return a;
+}
+
+inline std::string CatalogueJson(std::vector<model::AppInfoStruct> apps, std::string origin = "https://pkgcenter.test") {
+    model::CacheFileStruct c;
+    c.Origin = std::move(origin);
+    c.Categories.emplace();
+    c.Apps = std::move(apps);
+    return model::Encode(c);
+}
+
+// One row of the catalogue table: "%-30s %-15s %-15s\n", padded by characters.
+inline std::string Row(std::string_view a, std::string_view b, std::string_view c) {
+    auto pad = [](std::string_view s, size_t width) {
+        size_t chars = 0;
+        for (unsigned char ch : s)
+            chars += (ch & 0xC0) != 0x80;
+        std::string out(s);
+        if (chars < width)
+            out.append(width - chars, ' ');
+        return out;
+    };
+    return pad(a, 30) + " " + pad(b, 15) + " " + pad(c, 15) + "\n";
+}
+
+// An application record as a package's set-up leaves it.
+inline std::string RecordJson(std::string_view package, std::string_view version, std::string_view scriptPath = "",
+                              int port = 0) {
+    return "{\"package\":\"" + std::string(package) + "\",\"name\":\"" + std::string(package) + "\",\"version\":\"" +
+           std::string(version) +
+           "\",\"size\":2048,\"author\":\"Qorvix Team\",\"icon\":\"icon.png\",\"description\":\"\","
+           "\"desktop_default\":false,\"gui\":true,\"script_path\":\"" +
+           std::string(scriptPath) + "\",\"port\":" + std::to_string(port) + ",\"minimum_qorvix_version\":\"2.0.0.0\"}";
+}
+
+class QueryTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        // Suites run one after another in one sandbox share the machine: start from nothing.
+        for (const char* p : {"/var/lib/qor-pkg", "/temp", "/usr/share/qor-applications"})
+            std::filesystem::remove_all(p);
+        // Root's first command makes the state directory and the info log (which nobody may use).
+        ASSERT_EQ(RunTool({"version"}).status, 0);
+    }
+
+    static void WriteCatalogue(const std::string& json) { WriteFile(kCatalogueFile, json, 0644); }
+    static void WriteCatalogue(std::vector<model::AppInfoStruct> apps) { WriteCatalogue(CatalogueJson(std::move(apps))); }
+    static void WriteRecord(const std::string& fileName, const std::string& json) {
+        WriteFile(kRecordsDir + "/" + fileName, json, 0644);
+    }
+
+    // The standard output of a command, which must end normally.
+    static std::string Out(std::vector<std::string> args) {
+        RunResult r = RunTool(std::move(args));
+        EXPECT_EQ(r.status, 0);
+        return r.out;
+    }
+};
+
+}  // namespace qor::test
