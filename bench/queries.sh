@@ -4,7 +4,8 @@
 # against cat of the file as the floor. The catalogue holds 20,000 applications (bench/gen_catalogue.awk,
 # shaped like the test fixtures' catalogue); 1,000 of them are installed (application records).
 # Prints the times, the ratios and PASS or MISS against the targets (show and search: at most 3x cat,
-# at least 5x faster than jq). Exits non-zero only when something really fails (a tool missing, a
+# at least 5x faster than jq), and the tool's start-up (qor-pkg version) for scale: every command
+# pays it before it reads anything. Exits non-zero only when something really fails (a tool missing, a
 # query answering wrongly), never for a MISS.
 #
 # Run through bench/run (inside tests/support/sandbox, QOR_BUILD = the build directory).
@@ -60,16 +61,17 @@ jqhits=$(jq -r --arg w "$word" '.apps[] | select((.name | ascii_downcase | conta
 [[ $("$qor" list | tail -n +3 | wc -l) -eq $apps ]] || die "list does not list $apps entries"
 
 size=$(stat -c %s "$catalogue")
-echo "catalogue: $apps applications, $((size / 1024)) KiB; $installed installed; $runs runs each"
+echo "catalogue: $apps applications, $((size / 1024)) KiB; $installed installed; $runs runs each (medians)"
 
 jq_list='.apps[] | [.package, .is_installed, .app_version] | @tsv'
 jq_search='.apps[] | select((.name | ascii_downcase | contains("'$word'")) or (.package | ascii_downcase | contains("'$word'"))) | [.package, .app_version] | @tsv'
 jq_show='.apps[] | select(.package == "'$pkg'")'
 jq_field='.apps[] | select(.package == "'$pkg'") | .app_version'
 
-names=(cat "list" "jq list" "search" "jq search" "show" "jq show" "show -f" "jq show -f")
+names=(cat "start-up" "list" "jq list" "search" "jq search" "show" "jq show" "show -f" "jq show -f")
 commands=(
     "cat $catalogue"
+    "$qor version"
     "$qor list"
     "jq -r '$jq_list' $catalogue"
     "$qor search $word"
@@ -83,13 +85,23 @@ args=()
 for i in "${!commands[@]}"; do
     args+=(--command-name "${names[$i]}" "${commands[$i]}")
 done
-hyperfine -N --style none --warmup 3 --runs "$runs" --export-json "$scratch/times.json" "${args[@]}" >/dev/null
+# In rounds, every command a few runs per round: a burst of load from elsewhere on the machine then
+# falls on all of them alike instead of on whichever command was being timed. Each time is the
+# median of all its runs.
+rounds=$(( runs < 5 ? 1 : 5 ))
+per_round=$(( (runs + rounds - 1) / rounds ))
+for ((r = 1; r <= rounds; r++)); do
+    hyperfine -N --style none --warmup $(( r == 1 ? 3 : 1 )) --runs "$per_round" \
+        --export-json "$scratch/round-$r.json" "${args[@]}" >/dev/null
+done
 
-# name -> mean seconds
+# name -> median seconds
 declare -A mean
 while IFS=$'\t' read -r name seconds; do
     mean[$name]=$seconds
-done < <(jq -r '.results[] | [.command, .mean] | @tsv' "$scratch/times.json")
+done < <(jq -rs '[.[].results[]] | group_by(.command)[] |
+                 [.[0].command, ([.[].times[]] | sort | if length % 2 == 1 then .[length / 2 | floor]
+                  else (.[length / 2 - 1] + .[length / 2]) / 2 end)] | @tsv' "$scratch"/round-*.json)
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -98,6 +110,8 @@ verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<=" ? v <= t
 cat_s=${mean[cat]}
 printf '\n%-16s %10s %10s %10s %12s\n' query qor-pkg jq "x cat" "jq / qor-pkg"
 printf '%-16s %10s %10s %10s %12s\n' "cat (floor)" "$(ms "$cat_s") ms" "" "1.00" ""
+# What every command pays before it reads anything (qor-pkg version).
+printf '%-16s %10s %10s %10s %12s\n' "start-up" "$(ms "${mean[start-up]}") ms" "" "$(ratio "${mean[start-up]}" "$cat_s")" ""
 for q in list search show "show -f"; do
     q_s=${mean[$q]}
     j_s=${mean["jq $q"]}

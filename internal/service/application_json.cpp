@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
@@ -176,17 +177,26 @@ std::vector<ApplicationJson> ListFiles(const std::string& dir, std::string_view 
     return records;
 }
 
-std::vector<InstalledPackage> ListInstalledPackages() {
+namespace {
+
+// The packages and versions of the records, read the cheap way. quiet: anything out of the
+// ordinary gives no value and says nothing (for a caller that may not need the listing at all);
+// otherwise it goes the careful way, with ListFiles' messages and results.
+std::optional<std::vector<InstalledPackage>> ReadInstalledPackages(bool quiet) {
     const std::string dir = paths::kApplicationsDir;
     if (!file::Exists(dir))
-        return {};
+        return std::vector<InstalledPackage>{};
     auto names = NonDirectoryNames(dir);
     if (!names) {
+        if (quiet)
+            return std::nullopt;
         logs::Println("Failed to read applications dirs. err:", names.error());
-        return {};
+        return std::vector<InstalledPackage>{};
     }
     auto dirFd = file::Open(dir, O_RDONLY | O_DIRECTORY);
     if (!dirFd) {
+        if (quiet)
+            return std::nullopt;
         std::vector<InstalledPackage> out;
         for (ApplicationJson& r : ListFiles(dir, ".json"))
             out.push_back({std::move(r.Package), std::move(r.Version)});
@@ -206,21 +216,41 @@ std::vector<InstalledPackage> ListInstalledPackages() {
             out.push_back({std::string(reader.Text(kPackage)), std::string(reader.Text(kVersion))});
             continue;
         }
+        if (quiet)
+            return std::nullopt;
         // Anything out of the ordinary goes the decoder's way, which has the last word and the
         // messages.
         auto record = readApplicationJsonFile(dir + "/" + name);
         if (!record)
-            return {};
+            return std::vector<InstalledPackage>{};
         out.push_back({std::move(record->Package), std::move(record->Version)});
     }
     return out;
 }
 
-InstalledMap InstalledVersions() {
+InstalledMap ToMap(std::vector<InstalledPackage> packages) {
     InstalledMap installed;
-    for (InstalledPackage& p : ListInstalledPackages())
+    installed.reserve(packages.size());
+    for (InstalledPackage& p : packages)
         installed.insert_or_assign(std::move(p.Package), std::move(p.Version));  // the later file wins
     return installed;
+}
+
+}  // namespace
+
+std::vector<InstalledPackage> ListInstalledPackages() {
+    return *ReadInstalledPackages(false);
+}
+
+InstalledMap InstalledVersions() {
+    return ToMap(ListInstalledPackages());
+}
+
+std::optional<InstalledMap> InstalledVersionsQuietly() {
+    auto packages = ReadInstalledPackages(true);
+    if (!packages)
+        return std::nullopt;
+    return ToMap(std::move(*packages));
 }
 
 std::span<model::AppInfoStruct> CheckInstalled(std::span<model::AppInfoStruct> apps) {

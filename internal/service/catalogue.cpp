@@ -78,7 +78,8 @@ inline bool SameKey(std::string_view a, std::string_view b) {
 
 // The field a key fills: an exact match first, else the first one equal without regard to case.
 // Keys mostly come in table order, so the field after the previous one is tried first.
-const model::FieldDesc* FindField(std::span<const model::FieldDesc> fields, std::string_view key, size_t hint) {
+const model::FieldDesc* FindField(std::span<const model::FieldDesc> fields, std::string_view key,
+                                  size_t hint) {
     if (hint < fields.size() && SameKey(fields[hint].key, key))
         return &fields[hint];
     for (const model::FieldDesc& f : fields) {
@@ -243,7 +244,8 @@ bool CheckValue(dom::element e, const model::Type& t, Failure& f) {
 
 // The error as the record decoder words it: json: "apps[3].id" of CacheFileStruct: expected ...
 Error JsonError(const Failure& f, std::string_view root) {
-    std::string where = f.path.empty() ? std::string(root) + ": " : "\"" + f.path + "\" of " + std::string(root) + ": ";
+    std::string where =
+        f.path.empty() ? std::string(root) + ": " : "\"" + f.path + "\" of " + std::string(root) + ": ";
     return Error{"json: " + where + f.text, 0};
 }
 
@@ -310,6 +312,7 @@ class Scanner {
     void Reserve(size_t capacity) {
         // Not zeroed: a page is only paid for once it is read into.
         auto grown = std::make_unique_for_overwrite<char[]>(1 + capacity + kPadding);
+        std::memset(grown.get() + 1 + capacity, 0, kPadding);  // read by the parser, never used
         if (base_)
             std::memcpy(grown.get() + 1, base_ + pos_, end_ - pos_);
         end_ -= pos_;
@@ -631,7 +634,8 @@ class Scanner {
                  std::vector<std::string_view>& captured) {
         static const model::Schema& app = model::SchemaOf<model::AppInfoStruct>();
         static const size_t kPackage = FieldIndex(app, "package"), kName = FieldIndex(app, "name"),
-                            kVersion = FieldIndex(app, "app_version"), kInstalled = FieldIndex(app, "is_installed");
+                            kVersion = FieldIndex(app, "app_version"),
+                            kInstalled = FieldIndex(app, "is_installed");
         CatalogueEntry entry;
         if (!value.is_null()) {
             Failure f;

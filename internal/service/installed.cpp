@@ -9,9 +9,11 @@
 namespace qor::service {
 
 const char* const kInstalledUsageText =
-    "usage: \n qor-pkg [installed]\tList of installed application from qor or apt.\n\noptional arguments:\n "
-    "-h, "
-    "help   show this help message\n";
+    "usage: \n"
+    " qor-pkg [installed]\tList of installed application from qor or apt.\n"
+    "\n"
+    "optional arguments:\n"
+    " -h, help   show this help message\n";
 
 int handleInstalled(const Args& args) {
     if (args.size() == 1) {

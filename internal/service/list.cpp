@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
-#include "internal/pkg/file/file.h"
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
@@ -12,9 +12,12 @@
 namespace qor::service {
 
 const char* const kListUsageText =
-    "usage: \n qor-pkg [list|-l]\t\t\tList remote and minimum fit current Qorvix version.\n qor-pkg "
-    "[list|-l] --upgradable\t\tList the downloaded applications may be the upgrade.\n\noptional "
-    "arguments:\n -h, help   show this help message\n";
+    "usage: \n"
+    " qor-pkg [list|-l]\t\t\tList remote and minimum fit current Qorvix version.\n"
+    " qor-pkg [list|-l] --upgradable\t\tList the downloaded applications may be the upgrade.\n"
+    "\n"
+    "optional arguments:\n"
+    " -h, help   show this help message\n";
 
 namespace {
 
@@ -69,7 +72,8 @@ void PrintTable(std::span<const AppRow> rows) {
     size_t bytes = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         order[i] = static_cast<uint32_t>(i);
-        bytes += std::max<size_t>(rows[i].Package.size(), 30) + std::max<size_t>(rows[i].IsInstalled.size(), 15) +
+        bytes += std::max<size_t>(rows[i].Package.size(), 30) +
+                 std::max<size_t>(rows[i].IsInstalled.size(), 15) +
                  std::max<size_t>(rows[i].AppVersion.size(), 15) + 3;
     }
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -121,8 +125,8 @@ CatalogueRows::CatalogueRows(CatalogueRows&&) noexcept = default;
 CatalogueRows& CatalogueRows::operator=(CatalogueRows&&) noexcept = default;
 
 void CatalogueRows::Add(const CatalogueEntry& entry) {
-    rows_.push_back(AppRow{arena_->Keep(entry.Package), arena_->Keep(entry.IsInstalled),
-                           arena_->Keep(entry.AppVersion)});
+    rows_.push_back(
+        AppRow{arena_->Keep(entry.Package), arena_->Keep(entry.IsInstalled), arena_->Keep(entry.AppVersion)});
 }
 
 void CatalogueRows::Clear() {
@@ -157,18 +161,40 @@ int handleList(const Args& args) {
         logs::Out(kWrongParameter);
         return 0;
     }
+    InstalledVersionsAhead installed;
     CatalogueRows rows;
     auto scanned = ScanCatalogue({[&] { rows.Clear(); }, [&](const CatalogueEntry& e) { rows.Add(e); }});
     if (!scanned) {
         logs::Println("Failed to get package list file. err:", scanned.error());
         return 0;
     }
-    printAppRows(rows.Rows());
+    const InstalledMap versions = installed.Take();
+    printAppRows(rows.Rows(), versions);
     return 0;
 }
 
-void printAppRows(std::vector<AppRow>& rows) {
-    const InstalledMap installed = InstalledVersions();
+InstalledVersionsAhead::InstalledVersionsAhead() {
+    try {
+        thread_ = std::thread([this] { quiet_ = InstalledVersionsQuietly(); });
+    } catch (const std::system_error&) {
+        // No thread: the versions are read when taken.
+    }
+}
+
+InstalledVersionsAhead::~InstalledVersionsAhead() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
+InstalledMap InstalledVersionsAhead::Take() {
+    if (thread_.joinable())
+        thread_.join();
+    if (quiet_)
+        return std::move(*quiet_);
+    return InstalledVersions();
+}
+
+void printAppRows(std::vector<AppRow>& rows, const InstalledMap& installed) {
     if (!installed.empty()) {
         for (AppRow& row : rows) {
             if (auto it = installed.find(row.Package); it != installed.end())

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/pkg/error/error.h"
@@ -47,9 +49,26 @@ class CatalogueRows {
     std::vector<AppRow> rows_;
 };
 
-// Prints the catalogue table of the rows: installed versions filled in from the application
-// records, rows sorted by package name in byte order, written to standard output at once.
-void printAppRows(std::vector<AppRow>& rows);
+// The installed versions, read on a thread of their own while the catalogue is read (the two take
+// about as long). Nothing is said there: records that have something to say are read again when
+// the versions are taken, saying it then, and only if they are taken at all.
+class InstalledVersionsAhead {
+  public:
+    InstalledVersionsAhead();
+    ~InstalledVersionsAhead();
+    InstalledVersionsAhead(const InstalledVersionsAhead&) = delete;
+    InstalledVersionsAhead& operator=(const InstalledVersionsAhead&) = delete;
+
+    InstalledMap Take();
+
+  private:
+    std::thread thread_;
+    std::optional<InstalledMap> quiet_;
+};
+
+// Prints the catalogue table of the rows: installed versions filled in, rows sorted by package
+// name in byte order, written to standard output at once.
+void printAppRows(std::vector<AppRow>& rows, const InstalledMap& installed);
 
 // The same for whole catalogue entries; their IsInstalled is set as CheckInstalled sets it.
 void FormatPrintAppList(std::span<model::AppInfoStruct> apps);

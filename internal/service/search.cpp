@@ -8,8 +8,14 @@
 namespace qor::service {
 
 const char* const kSearchUsageText =
-    "usage: \n qor-pkg [search|-s] <packagename>\tSearch remote and support fuzzy for packages.\n\npositional "
-    "arguments:\n packagename  packages name\n\noptional arguments:\n -h, help   show this help message\n";
+    "usage: \n"
+    " qor-pkg [search|-s] <packagename>\tSearch remote and support fuzzy for packages.\n"
+    "\n"
+    "positional arguments:\n"
+    " packagename  packages name\n"
+    "\n"
+    "optional arguments:\n"
+    " -h, help   show this help message\n";
 
 namespace {
 
@@ -89,13 +95,16 @@ int handleSearch(const Args& args) {
         logs::Out(kSearchUsageText);
         return 0;
     }
+    InstalledVersionsAhead installed;
     auto found = searchAppByName(args[1]);
     if (!found) {
         logs::Println("Failed to read package list file. err:", found.error());
         return 0;
     }
-    if (!found->Rows().empty())
-        printAppRows(found->Rows());
+    if (!found->Rows().empty()) {
+        const InstalledMap versions = installed.Take();
+        printAppRows(found->Rows(), versions);
+    }
     return 0;
 }
 

@@ -11,8 +11,11 @@
 namespace qor::service {
 
 const char* const kShowUsageText =
-    "usage: \n qor-pkg [show]\t\t\tShow package details.\n\noptional arguments:\n -h, help   show this help "
-    "message\n";
+    "usage: \n"
+    " qor-pkg [show]\t\t\tShow package details.\n"
+    "\n"
+    "optional arguments:\n"
+    " -h, help   show this help message\n";
 
 namespace {
 

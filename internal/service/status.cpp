@@ -6,8 +6,11 @@
 namespace qor::service {
 
 const char* const kStatusUsageText =
-    "usage: \n qor-pkg [status]\t\t\tThe current status of the qor-pkg service.\n\noptional arguments:\n -h, help   "
-    "show this help message\n";
+    "usage: \n"
+    " qor-pkg [status]\t\t\tThe current status of the qor-pkg service.\n"
+    "\n"
+    "optional arguments:\n"
+    " -h, help   show this help message\n";
 
 Result<std::string> GetInstallingName() {
     // A fixed line, nothing of the user's in it. In ps -ef's layout the eleventh field is the third

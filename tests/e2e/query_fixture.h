@@ -32,7 +32,8 @@ inline model::AppInfoStruct App(std::string package, std::string version, std::s
     return a;
 }
 
-inline std::string CatalogueJson(std::vector<model::AppInfoStruct> apps, std::string origin = "https://pkgcenter.test") {
+inline std::string CatalogueJson(std::vector<model::AppInfoStruct> apps,
+                                 std::string origin = "https://pkgcenter.test") {
     model::CacheFileStruct c;
     c.Origin = std::move(origin);
     c.Categories.emplace();
@@ -55,13 +56,14 @@ inline std::string Row(std::string_view a, std::string_view b, std::string_view 
 }
 
 // An application record as a package's set-up leaves it.
-inline std::string RecordJson(std::string_view package, std::string_view version, std::string_view scriptPath = "",
-                              int port = 0) {
-    return "{\"package\":\"" + std::string(package) + "\",\"name\":\"" + std::string(package) + "\",\"version\":\"" +
-           std::string(version) +
+inline std::string RecordJson(std::string_view package, std::string_view version,
+                              std::string_view scriptPath = "", int port = 0) {
+    return "{\"package\":\"" + std::string(package) + "\",\"name\":\"" + std::string(package) +
+           "\",\"version\":\"" + std::string(version) +
            "\",\"size\":2048,\"author\":\"Qorvix Team\",\"icon\":\"icon.png\",\"description\":\"\","
            "\"desktop_default\":false,\"gui\":true,\"script_path\":\"" +
-           std::string(scriptPath) + "\",\"port\":" + std::to_string(port) + ",\"minimum_qorvix_version\":\"2.0.0.0\"}";
+           std::string(scriptPath) + "\",\"port\":" + std::to_string(port) +
+           ",\"minimum_qorvix_version\":\"2.0.0.0\"}";
 }
 
 class QueryTest : public testing::Test {
@@ -75,7 +77,9 @@ class QueryTest : public testing::Test {
     }
 
     static void WriteCatalogue(const std::string& json) { WriteFile(kCatalogueFile, json, 0644); }
-    static void WriteCatalogue(std::vector<model::AppInfoStruct> apps) { WriteCatalogue(CatalogueJson(std::move(apps))); }
+    static void WriteCatalogue(std::vector<model::AppInfoStruct> apps) {
+        WriteCatalogue(CatalogueJson(std::move(apps)));
+    }
     static void WriteRecord(const std::string& fileName, const std::string& json) {
         WriteFile(kRecordsDir + "/" + fileName, json, 0644);
     }

@@ -1,0 +1,153 @@
+// qor-pkg show through the built binary.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/query_fixture.h"
+
+namespace qor::test {
+namespace {
+
+const std::string kWrong = "qor-pkg [show] : Please enter the correct parameter\n";
+const std::string kUsage =
+    "usage: \n qor-pkg [show]\t\t\tShow package details.\n\noptional arguments:\n -h, help   show this help "
+    "message\n";
+const std::string kNotExist = "Package not exist, please try run qor-pkg update.\n";
+
+model::DependsAppInfo Dependency(std::string package, std::string version, std::string compare) {
+    model::DependsAppInfo d;
+    d.Package = std::move(package);
+    d.AppVersion = std::move(version);
+    d.Compare = std::move(compare);
+    return d;
+}
+
+class ShowTest : public QueryTest {
+  protected:
+    void SetUp() override {
+        QueryTest::SetUp();
+        model::AppInfoStruct demo = App("demo", "1.2.0");
+        demo.EnName = "Demo";
+        demo.Author = "Qorvix Team";
+        demo.EnDescription = "Shows: what it can do";
+        demo.GUI = true;
+        demo.UpdateTime = "2024-05-01 12:30:45";
+        demo.MinimumQorvixVersion = "2.0.0.0";
+        demo.AppSize = 12.5f;  // a tie: to the even neighbour
+        demo.DependsApps = std::vector{Dependency("libdemo", "1.0", ">="), Dependency("helper", "2.1", "=")};
+
+        model::AppInfoStruct bare = App("bare", "");
+        bare.EnName.clear();
+        bare.Author.clear();
+        bare.EnDescription.clear();
+        bare.UpdateTime.clear();
+        bare.MinimumQorvixVersion.clear();
+        bare.AppSize = 0;
+        bare.GUI = false;
+
+        model::AppInfoStruct help = App("help", "0.1");
+        model::AppInfoStruct twiceOld = App("twice", "1.0");
+        model::AppInfoStruct twiceNew = App("twice", "2.0");
+        WriteCatalogue({twiceOld, demo, bare, help, twiceNew});
+    }
+
+    const std::string demoLines =
+        "Package: demo\nName: Demo\nAuthor: Qorvix Team\nDescription: Shows: what it can do\nGUI: true\n"
+        "UpdateTime: 2024-05-01 12:30:45\nVersion: 1.2.0\nMinimumQorvixVersion: 2.0.0.0\nAppSize: 12\n"
+        "DependsApps: libdemo>=1.0, helper>=2.1\n";
+};
+
+TEST_F(ShowTest, CatalogueOnlyInstalledOnlyAndBoth) {
+    // Only in the catalogue: its lines and an empty line.
+    EXPECT_EQ(Out({"show", "demo"}), demoLines + "\n");
+    EXPECT_EQ(Out({"show", "bare"}), "Package: bare\nGUI: false\n\n");
+
+    WriteRecord("demo.json", RecordJson("demo", "1.1.0", "/opt/demo/run.sh", 8080));
+    EXPECT_EQ(Out({"show", "demo"}), demoLines + "ScriptPath: /opt/demo/run.sh\nPort: 8080\n");
+
+    // Installed but not in the catalogue: the two record lines alone.
+    WriteRecord("local-only.json", RecordJson("local-only", "0.1", "/opt/l.sh", 9));
+    EXPECT_EQ(Out({"show", "local-only"}), "ScriptPath: /opt/l.sh\nPort: 9\n");
+
+    EXPECT_EQ(Out({"show", "nowhere"}), kNotExist);
+    EXPECT_EQ(Out({"show", "Demo"}), kNotExist);  // names are compared exactly
+    EXPECT_EQ(Out({"show", "../demo"}), kNotExist);
+}
+
+TEST_F(ShowTest, OneAttribute) {
+    WriteRecord("help.json", RecordJson("help", "0.1", "/opt/help.sh", 7001));
+    struct Case {
+        std::string package, attribute, out;
+    };
+    const Case cases[] = {
+        {"demo", "Version", "1.2.0\n"},
+        {"demo", "version", "\n"},  // letter case counts
+        {"demo", "UpdateTime", "2024-05-01 12:30:45\n"},
+        {"demo", "Description", "Shows: what it can do\n"},
+        {"demo", "DependsApps", "libdemo>=1.0, helper>=2.1\n"},
+        {"demo", "AppSize", "12\n"},
+        {"demo", "GUI", "true\n"},
+        {"demo", "Port", "\n"},  // not installed
+        {"demo", "Shows", "\n"},
+        {"bare", "Name", "\n"},
+        {"help", "Port", "7001\n"},
+        {"help", "Version", "0.1\n"},
+        {"twice", "Version", "2.0\n"},  // the later entry counts
+        {"nowhere", "Version", kNotExist},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Out({"show", c.package, "-f", c.attribute}), c.out) << c.package << " " << c.attribute;
+}
+
+TEST_F(ShowTest, SizesRoundToTheNearestEvenOnTies) {
+    struct Case {
+        float size;
+        std::string out;  // empty: no line
+    };
+    const Case cases[] = {{0.5f, "0"}, {1.5f, "2"}, {2.5f, "2"}, {3.49f, "3"}, {3.5f, "4"}, {0, ""}};
+    for (const Case& c : cases) {
+        model::AppInfoStruct a = App("sized", "1.0");
+        a.AppSize = c.size;
+        WriteCatalogue({a});
+        std::string out = Out({"show", "sized"});
+        size_t at = out.find("AppSize: ");
+        if (c.out.empty()) {
+            EXPECT_EQ(at, std::string::npos) << out;
+        } else {
+            ASSERT_NE(at, std::string::npos) << c.size;
+            EXPECT_EQ(out.substr(at, out.find('\n', at) - at), "AppSize: " + c.out) << c.size;
+        }
+    }
+}
+
+TEST_F(ShowTest, AnUnreadableRecordStopsIt) {
+    WriteRecord("demo.json", R"({"package":"demo","port":"8080"})");
+    std::string out = Out({"show", "demo"});
+    EXPECT_TRUE(out.starts_with("Failed to unmarshal application json file. err: ")) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+
+    // Without a catalogue nothing is shown, not even for an installed package.
+    WriteRecord("demo.json", RecordJson("demo", "1.1.0", "/opt/demo/run.sh", 8080));
+    std::filesystem::remove(kCatalogueFile);
+    EXPECT_EQ(Out({"show", "demo"}), kNoCatalogue + "Failed to get package list file. err: No content\n");
+}
+
+TEST_F(ShowTest, Grammar) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"show", "help"}, kUsage},
+        {{"show", "-h"}, kUsage},
+        {{"show", "help", "-f", "Version"}, "0.1\n"},  // the package named help
+        {{"show"}, kWrong},
+        {{"show", "demo", "extra"}, kWrong},
+        {{"show", "demo", "-x", "Version"}, kWrong},
+        {{"show", "demo", "-f"}, kWrong},
+        {{"show", "demo", "-f", "Version", "more"}, kWrong},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Out(c.args), c.out) << c.args.size();
+}
+
+}  // namespace
+}  // namespace qor::test
