@@ -13,9 +13,8 @@
 #include "internal/service/operation_log.h"
 
 namespace qor::service {
-namespace {
 
-constexpr const char* kUsage =
+const char* const kInstallUsage =
     "usage: \n"
     " qor-pkg [install|-i] <packagename> \t\t\tInstall packages from remote.\n"
     " qor-pkg [install|-i] -d /path/<packagename> \t\tInstall packages from local.\n"
@@ -32,6 +31,9 @@ constexpr const char* kUsage =
     " -d     \tInstall packages from local.\n"
     " -v \t\tInstall packages from specified version.\n"
     " -r \t\tInstall packages from specified qor source.\n";
+
+namespace {
+
 constexpr const char* kShortParameter = "qor-pkg [install|-i] : Please enter the correct parameter\n";
 constexpr const char* kLongParameter =
     "qor-pkg [install|-i] <packageName> : Please enter the correct parameter\n";
@@ -102,7 +104,7 @@ int handleInstall(const Args& args) {
     switch (args.size()) {
         case 2:
             if (args[1] == "help" || args[1] == "-h") {
-                logs::Out(kUsage);
+                logs::Out(kInstallUsage);
                 return 0;
             }
             status = doInstallOnlinePackage(args[1]);

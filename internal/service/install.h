@@ -8,6 +8,9 @@
 
 namespace qor::service {
 
+// The install command's usage text (also the answer of "installing help").
+extern const char* const kInstallUsage;
+
 // The command's handler: root check, then handleInstall. Gives the exit status.
 int Install(const Args& args);
 

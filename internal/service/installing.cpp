@@ -18,28 +18,10 @@
 #include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
+#include "internal/service/install.h"
 
 namespace qor::service {
 namespace {
-
-// The install command's own usage text: "installing help" answers with it.
-constexpr std::string_view kInstallUsage =
-    "usage: \n"
-    " qor-pkg [install|-i] <packagename> \t\t\tInstall packages from remote.\n"
-    " qor-pkg [install|-i] -d /path/<packagename> \t\tInstall packages from local.\n"
-    " qor-pkg [install|-i] <packagename> -v <version> \tInstall packages from specified version.\n"
-    " qor-pkg [install|-i] <packagename> -r <qorsource> \tInstall packages from specified qor source.\n"
-    "\n"
-    "positional arguments:\n"
-    " packagename \tpackages name\n"
-    " version \tpackage version\n"
-    " qorsource \tqor source\n"
-    "\n"
-    "optional arguments:\n"
-    " -h, help   \tshow this help message.\n"
-    " -d     \tInstall packages from local.\n"
-    " -v \t\tInstall packages from specified version.\n"
-    " -r \t\tInstall packages from specified qor source.\n";
 
 constexpr auto kProbeEvery = std::chrono::seconds(1);
 // How long a line without its end yet is held back, waiting for the rest of it.

@@ -45,16 +45,21 @@ void AppendLower(std::string& out, std::string_view text) {
     const auto n = static_cast<utf8proc_ssize_t>(text.size());
     utf8proc_ssize_t i = 0;
     while (i < n) {
-        utf8proc_uint8_t c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-            ++i;
+        // A run of ASCII (most names are nothing else) is lowered in one go.
+        utf8proc_ssize_t run = i;
+        while (run < n && s[run] < 0x80)
+            ++run;
+        if (run > i) {
+            size_t at = out.size();
+            out.resize(at + static_cast<size_t>(run - i));
+            for (char* o = out.data() + at; i < run; ++i, ++o)
+                *o = static_cast<char>(s[i] >= 'A' && s[i] <= 'Z' ? s[i] + ('a' - 'A') : s[i]);
             continue;
         }
         utf8proc_int32_t cp = 0;
         utf8proc_ssize_t len = utf8proc_iterate(s + i, n - i, &cp);
-        if (len <= 0) {
-            out.push_back(static_cast<char>(c));
+        if (len <= 0) {  // not UTF-8: the byte stays as it is
+            out.push_back(static_cast<char>(s[i]));
             ++i;
             continue;
         }
