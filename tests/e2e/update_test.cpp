@@ -34,9 +34,9 @@ class UpdateTest : public testing::Test {
     void SetUp() override {
         ASSERT_TRUE(InstallTestCa());
         ASSERT_TRUE(center.Started());
-        CatalogueSpec spec;
-        spec.apps = 3;
-        center.SetCatalogue(MakeCatalogue(spec));
+        CatalogueSpec wanted;
+        wanted.apps = 3;
+        center.SetCatalogue(MakeCatalogue(wanted));
         WriteFile("/etc/apt/qor_sources.list", center.BaseUrl() + "/\n");
         ASSERT_TRUE(WritePlatformInfo(PlatformJson(SamplePlatform())));
     }

@@ -208,12 +208,12 @@ int Run(const Args& a) {
         const auto& ips = qor::test::GoodIps();
         if (std::find(names.begin(), names.end(), a.host) == names.end() &&
             std::find(ips.begin(), ips.end(), a.host) == ips.end()) {
-            qor::test::CertSpec spec;
+            qor::test::CertSpec wanted;
             in6_addr probe{};
             bool isIp = inet_pton(AF_INET, a.host.c_str(), &probe) == 1 ||
                         inet_pton(AF_INET6, a.host.c_str(), &probe) == 1;
-            (isIp ? spec.ips : spec.dnsNames).push_back(a.host);
-            auto made = qor::test::MakeServerCert(spec);
+            (isIp ? wanted.ips : wanted.dnsNames).push_back(a.host);
+            auto made = qor::test::MakeServerCert(wanted);
             if (!made)
                 return fail(made.error().text);
             o.customCert = std::move(*made);

@@ -141,11 +141,11 @@ Result<std::string> KeyPem(EVP_PKEY* key) {
     return std::string(data, static_cast<size_t>(n));
 }
 
-Status AddSubjectAltNames(X509* cert, const CertSpec& spec) {
+Status AddSubjectAltNames(X509* cert, const CertSpec& wanted) {
     Ptr<GENERAL_NAMES> names(sk_GENERAL_NAME_new_null());
     if (!names)
         return SslFail("alt names");
-    for (const auto& dns : spec.dnsNames) {
+    for (const auto& dns : wanted.dnsNames) {
         GENERAL_NAME* gn = GENERAL_NAME_new();
         ASN1_IA5STRING* s = ASN1_IA5STRING_new();
         if (!gn || !s || !ASN1_STRING_set(s, dns.data(), static_cast<int>(dns.size()))) {
@@ -156,7 +156,7 @@ Status AddSubjectAltNames(X509* cert, const CertSpec& spec) {
         GENERAL_NAME_set0_value(gn, GEN_DNS, s);
         sk_GENERAL_NAME_push(names.get(), gn);
     }
-    for (const auto& ip : spec.ips) {
+    for (const auto& ip : wanted.ips) {
         ASN1_OCTET_STRING* octets = a2i_IPADDRESS(ip.c_str());
         GENERAL_NAME* gn = octets ? GENERAL_NAME_new() : nullptr;
         if (!gn) {
@@ -274,11 +274,11 @@ Result<std::string> TestCaFile() {
     return file;
 }
 
-Result<KeyPair> MakeServerCert(const CertSpec& spec) {
+Result<KeyPair> MakeServerCert(const CertSpec& wanted) {
     auto pki = ThePki();
     if (!pki)
         return std::unexpected(pki.error());
-    const Authority& issuer = spec.untrustedIssuer ? (*pki)->untrusted : (*pki)->trusted;
+    const Authority& issuer = wanted.untrustedIssuer ? (*pki)->untrusted : (*pki)->trusted;
 
     auto key = NewKey();
     if (!key)
@@ -288,12 +288,12 @@ Result<KeyPair> MakeServerCert(const CertSpec& spec) {
         return SslFail("new certificate");
     X509* c = cert.get();
     QOR_TRY(SetSerial(c));
-    std::string cn = !spec.dnsNames.empty() ? spec.dnsNames.front()
-                                            : (!spec.ips.empty() ? spec.ips.front() : std::string("server"));
+    std::string cn = !wanted.dnsNames.empty() ? wanted.dnsNames.front()
+                                            : (!wanted.ips.empty() ? wanted.ips.front() : std::string("server"));
     QOR_TRY(SetName(c, cn, false));
     if (!X509_set_issuer_name(c, X509_get_subject_name(issuer.cert.get())))
         return SslFail("issuer name");
-    QOR_TRY(SetValidity(c, spec.notBeforeSeconds, spec.notAfterSeconds));
+    QOR_TRY(SetValidity(c, wanted.notBeforeSeconds, wanted.notAfterSeconds));
     if (!X509_set_pubkey(c, key->get()))
         return SslFail("public key");
     QOR_TRY(AddExt(c, issuer.cert.get(), NID_basic_constraints, "critical,CA:FALSE"));
@@ -301,8 +301,8 @@ Result<KeyPair> MakeServerCert(const CertSpec& spec) {
     QOR_TRY(AddExt(c, issuer.cert.get(), NID_ext_key_usage, "serverAuth"));
     QOR_TRY(AddExt(c, issuer.cert.get(), NID_subject_key_identifier, "hash"));
     QOR_TRY(AddExt(c, issuer.cert.get(), NID_authority_key_identifier, "keyid:always"));
-    if (!spec.dnsNames.empty() || !spec.ips.empty())
-        QOR_TRY(AddSubjectAltNames(c, spec));
+    if (!wanted.dnsNames.empty() || !wanted.ips.empty())
+        QOR_TRY(AddSubjectAltNames(c, wanted));
     if (!X509_sign(c, issuer.key.get(), EVP_sha256()))
         return SslFail("sign certificate");
 
@@ -326,29 +326,29 @@ Result<KeyPair> ServerCert(CertKind kind) {
     if (slot)
         return *slot;
 
-    CertSpec spec;
-    spec.dnsNames = GoodDnsNames();
-    spec.ips = GoodIps();
+    CertSpec wanted;
+    wanted.dnsNames = GoodDnsNames();
+    wanted.ips = GoodIps();
     switch (kind) {
         case CertKind::Good:
             break;
         case CertKind::Expired:
-            spec.notBeforeSeconds = -30L * 86400;
-            spec.notAfterSeconds = -86400;
+            wanted.notBeforeSeconds = -30L * 86400;
+            wanted.notAfterSeconds = -86400;
             break;
         case CertKind::NotYetValid:
-            spec.notBeforeSeconds = 86400;
-            spec.notAfterSeconds = 30L * 86400;
+            wanted.notBeforeSeconds = 86400;
+            wanted.notAfterSeconds = 30L * 86400;
             break;
         case CertKind::WrongHost:
-            spec.dnsNames = {"other.test"};
-            spec.ips.clear();
+            wanted.dnsNames = {"other.test"};
+            wanted.ips.clear();
             break;
         case CertKind::UnknownCa:
-            spec.untrustedIssuer = true;
+            wanted.untrustedIssuer = true;
             break;
     }
-    auto pair = MakeServerCert(spec);
+    auto pair = MakeServerCert(wanted);
     if (!pair)
         return std::unexpected(pair.error());
     slot = std::move(*pair);

@@ -43,8 +43,8 @@ Result<std::string> TestCaPem();
 // The test authority's certificate as a file in a scratch directory under /tmp (removed at exit).
 Result<std::string> TestCaFile();
 
-// A fresh server certificate signed as the spec says.
-Result<KeyPair> MakeServerCert(const CertSpec& spec);
+// A fresh server certificate signed as asked.
+Result<KeyPair> MakeServerCert(const CertSpec& wanted);
 
 // The server certificate of a kind, made once per process.
 Result<KeyPair> ServerCert(CertKind kind);

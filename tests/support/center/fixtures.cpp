@@ -109,35 +109,35 @@ model::AppInfoStruct MakeApp(int64_t id, std::string package, std::string versio
     return a;
 }
 
-model::CacheFileStruct MakeCatalogue(const CatalogueSpec& spec) {
+model::CacheFileStruct MakeCatalogue(const CatalogueSpec& wanted) {
     static const char* const kZhNames[] = {"文本编辑器", "图片查看器", "音乐播放器", "终端", "计算器",
                                            "日历",       "文件管理器", "浏览器",     "邮件", "视频播放器"};
     model::CacheFileStruct c;
-    c.Origin = spec.origin;
+    c.Origin = wanted.origin;
     c.Categories.emplace();
-    for (size_t k = 0; k < spec.categories; ++k) {
+    for (size_t k = 0; k < wanted.categories; ++k) {
         auto id = static_cast<int64_t>(k + 1);
         c.Categories->push_back(model::AppCategory{
-            id, spec.chinese ? "分类" + std::to_string(id) : "Category " + std::to_string(id),
+            id, wanted.chinese ? "分类" + std::to_string(id) : "Category " + std::to_string(id),
             "Category " + std::to_string(id)});
     }
     c.Apps.emplace();
-    c.Apps->reserve(spec.apps);
-    for (size_t i = 0; i < spec.apps; ++i) {
-        int64_t id = spec.firstId + static_cast<int64_t>(i);
+    c.Apps->reserve(wanted.apps);
+    for (size_t i = 0; i < wanted.apps; ++i) {
+        int64_t id = wanted.firstId + static_cast<int64_t>(i);
         std::string number = Padded(static_cast<int64_t>(i + 1), 5);
         std::string version = "1." + std::to_string(i % 10) + "." + std::to_string(i % 7);
-        model::AppInfoStruct a = MakeApp(id, spec.prefix + "-" + number, std::move(version));
+        model::AppInfoStruct a = MakeApp(id, wanted.prefix + "-" + number, std::move(version));
         a.EnName = "App " + number;
-        if (spec.chinese) {
+        if (wanted.chinese) {
             a.Name = std::string(kZhNames[i % 10]) + number;
             a.Description = "这是一个用于测试的应用程序，编号" + number + "。";
             a.InstallTip = "安装后请重新登录。";
         } else {
             a.Name = a.EnName;
         }
-        if (spec.categories > 0) {
-            a.CategoryIds = std::vector<int64_t>{static_cast<int64_t>(i % spec.categories) + 1};
+        if (wanted.categories > 0) {
+            a.CategoryIds = std::vector<int64_t>{static_cast<int64_t>(i % wanted.categories) + 1};
         }
         a.GUI = i % 2 == 0;
         a.AppSize = 1.5f + static_cast<float>(i % 100);
@@ -146,8 +146,8 @@ model::CacheFileStruct MakeCatalogue(const CatalogueSpec& spec) {
     return c;
 }
 
-std::string MakeCatalogueJson(const CatalogueSpec& spec) {
-    return model::Encode(MakeCatalogue(spec));
+std::string MakeCatalogueJson(const CatalogueSpec& wanted) {
+    return model::Encode(MakeCatalogue(wanted));
 }
 
 model::DependsAppInfo DependencyOn(const model::AppInfoStruct& app, std::string compare) {

@@ -35,9 +35,9 @@ struct CatalogueSpec {
 // One filled catalogue entry (every text field set, no dependencies, no app_url).
 model::AppInfoStruct MakeApp(int64_t id, std::string package, std::string version);
 
-// A catalogue of spec.apps entries; quick enough for 20,000 apps.
-model::CacheFileStruct MakeCatalogue(const CatalogueSpec& spec);
-std::string MakeCatalogueJson(const CatalogueSpec& spec);
+// A catalogue of wanted.apps entries; quick enough for 20,000 apps.
+model::CacheFileStruct MakeCatalogue(const CatalogueSpec& wanted);
+std::string MakeCatalogueJson(const CatalogueSpec& wanted);
 
 // The dependency record that names an entry (its id, package and version).
 model::DependsAppInfo DependencyOn(const model::AppInfoStruct& app, std::string compare = ">=");

@@ -90,30 +90,30 @@ std::string AppRecordJson(const std::string& package, const std::string& version
     return model::Encode(record);
 }
 
-Result<std::string> BuildDeb(const DebPackage& spec) {
+Result<std::string> BuildDeb(const DebPackage& wanted) {
     Scratch scratch;
     if (!scratch.ok())
         return Fail("no scratch directory");
     const std::string root = scratch.path() + "/root";
     const std::string apps = root + "/usr/share/qor-applications/";
     QOR_TRY(Put(root + "/DEBIAN/control",
-                "Package: " + spec.package + "\nVersion: " + spec.version +
+                "Package: " + wanted.package + "\nVersion: " + wanted.version +
                     "\nArchitecture: all\nMaintainer: Qorvix Tests <tests@qorvix.test>\n"
                     "Description: test application " +
-                    spec.package + "\n"));
+                    wanted.package + "\n"));
     if (::chmod((root + "/DEBIAN").c_str(), 0755) != 0)
         return Fail("chmod DEBIAN");
-    if (!spec.postinst.empty())
-        QOR_TRY(Put(root + "/DEBIAN/postinst", "#!/bin/sh\nset -e\n" + spec.postinst + "\n", 0755));
-    if (spec.record) {
-        std::string json = spec.recordJson.empty()
-                               ? AppRecordJson(spec.package, spec.version, spec.package + ".png")
-                               : spec.recordJson;
-        QOR_TRY(Put(apps + spec.package + ".json", json));
+    if (!wanted.postinst.empty())
+        QOR_TRY(Put(root + "/DEBIAN/postinst", "#!/bin/sh\nset -e\n" + wanted.postinst + "\n", 0755));
+    if (wanted.record) {
+        std::string json = wanted.recordJson.empty()
+                               ? AppRecordJson(wanted.package, wanted.version, wanted.package + ".png")
+                               : wanted.recordJson;
+        QOR_TRY(Put(apps + wanted.package + ".json", json));
     }
-    if (spec.icon)
-        QOR_TRY(Put(apps + spec.package + ".png", "\x89PNG icon of " + spec.package));
-    for (const auto& [path, content] : spec.files)
+    if (wanted.icon)
+        QOR_TRY(Put(apps + wanted.package + ".png", "\x89PNG icon of " + wanted.package));
+    for (const auto& [path, content] : wanted.files)
         QOR_TRY(Put(root + path, content));
     // Every directory of the tree the way a packager leaves it.
     for (const auto& entry : fs::recursive_directory_iterator(root)) {

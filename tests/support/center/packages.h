@@ -25,7 +25,7 @@ struct DebPackage {
 };
 
 // The .deb file's bytes, built with dpkg-deb --root-owner-group.
-Result<std::string> BuildDeb(const DebPackage& spec);
+Result<std::string> BuildDeb(const DebPackage& wanted);
 
 // The members of a .qor archive, each at the top of the archive.
 using Members = std::vector<std::pair<std::string, std::string>>;

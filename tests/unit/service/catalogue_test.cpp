@@ -70,10 +70,10 @@ void Agree(const std::string& name, const std::string& text) {
 }
 
 std::string Big(size_t apps) {
-    test::CatalogueSpec spec;
-    spec.apps = apps;
-    spec.chinese = true;
-    return test::MakeCatalogueJson(spec);
+    test::CatalogueSpec wanted;
+    wanted.apps = apps;
+    wanted.chinese = true;
+    return test::MakeCatalogueJson(wanted);
 }
 
 TEST(CatalogueTest, ValidCataloguesReadAsTheDecoderReadsThem) {

@@ -57,14 +57,14 @@ TEST(ZipBuilder, KeepsNamesBytesAndKinds) {
 }
 
 TEST(Catalogue, LargeCatalogueReadsBackWhole) {
-    CatalogueSpec spec;
-    spec.apps = 20000;
-    spec.chinese = true;
-    spec.origin = "https://pkgcenter.test:8443";
-    std::string json = MakeCatalogueJson(spec);
+    CatalogueSpec wanted;
+    wanted.apps = 20000;
+    wanted.chinese = true;
+    wanted.origin = "https://pkgcenter.test:8443";
+    std::string json = MakeCatalogueJson(wanted);
     model::CacheFileStruct back;
     ASSERT_TRUE(model::Decode(json, back));
-    EXPECT_EQ(back.Origin, spec.origin);
+    EXPECT_EQ(back.Origin, wanted.origin);
     ASSERT_TRUE(back.Apps);
     ASSERT_EQ(back.Apps->size(), 20000u);
     std::set<std::string> names;
