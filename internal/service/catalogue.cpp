@@ -14,6 +14,7 @@
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
+#include "internal/pkg/model/json_rules.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
 
@@ -31,109 +32,6 @@ constexpr std::string_view kCatalogue = "CacheFileStruct";
 //
 // A value is checked against a record's field table the way the record decoder reads it (same key
 // matching, same type rules), without building the record.
-
-constexpr unsigned char Upper(unsigned char c) {
-    return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
-}
-
-// Key equality without regard to case; the KELVIN SIGN and the LONG S fold onto k and s.
-bool FoldEqual(std::string_view key, std::string_view name) {
-    size_t i = 0, j = 0;
-    while (i < key.size() && j < name.size()) {
-        unsigned char a = key[i], b = Upper(name[j]);
-        if (a < 0x80) {
-            if (Upper(a) != b)
-                return false;
-            ++i;
-        } else if (b == 'K' && key.substr(i, 3) == "\xE2\x84\xAA") {
-            i += 3;
-        } else if (b == 'S' && key.substr(i, 2) == "\xC5\xBF") {
-            i += 2;
-        } else {
-            return false;
-        }
-        ++j;
-    }
-    return i == key.size() && j == name.size();
-}
-
-// Equality of two short texts (keys), eight bytes at a time, without a library call.
-inline bool SameKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    size_t i = 0;
-    for (; i + 8 <= a.size(); i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        if (x != y)
-            return false;
-    }
-    for (; i < a.size(); ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
-}
-
-// The field a key fills: an exact match first, else the first one equal without regard to case.
-// Keys mostly come in table order, so the field after the previous one is tried first.
-const model::FieldDesc* FindField(std::span<const model::FieldDesc> fields, std::string_view key,
-                                  size_t hint) {
-    if (hint < fields.size() && SameKey(fields[hint].key, key))
-        return &fields[hint];
-    for (const model::FieldDesc& f : fields) {
-        if (SameKey(f.key, key))
-            return &f;
-    }
-    for (const model::FieldDesc& f : fields) {
-        if (FoldEqual(key, f.key))
-            return &f;
-    }
-    return nullptr;
-}
-
-const char* Want(Kind k) {
-    switch (k) {
-        case Kind::kString:
-            return "a string";
-        case Kind::kInt:
-            return "an integer";
-        case Kind::kFloat32:
-            return "a number";
-        case Kind::kBool:
-            return "true or false";
-        case Kind::kRaw:
-            return "a value";
-        case Kind::kList:
-            return "an array";
-        case Kind::kRecord:
-            return "an object";
-    }
-    return "a value";
-}
-
-std::string Got(dom::element e) {
-    switch (e.type()) {
-        case dom::element_type::ARRAY:
-            return "an array";
-        case dom::element_type::OBJECT:
-            return "an object";
-        case dom::element_type::STRING:
-            return "a string";
-        case dom::element_type::BOOL:
-            return e.get_bool().value_unsafe() ? "true" : "false";
-        case dom::element_type::NULL_VALUE:
-            return "null";
-        case dom::element_type::INT64:
-            return std::to_string(e.get_int64().value_unsafe());
-        case dom::element_type::UINT64:
-            return std::to_string(e.get_uint64().value_unsafe());
-        case dom::element_type::DOUBLE:
-            return logs::ToText(e.get_double().value_unsafe());
-    }
-    return "a value";
-}
 
 // Where a value was found wrong ("apps[3].id") and what was wrong with it; the path is built on
 // the way out of the recursion, which only happens once.
@@ -158,9 +56,9 @@ bool CheckObject(dom::object obj, const model::Schema& schema, Failure& f, std::
     const size_t count = schema.fields.size();
     for (auto [key, value] : obj) {
         // Keys mostly come in table order: the field after the previous one is checked here first.
-        const model::FieldDesc* field = hint < count && SameKey(schema.fields[hint].key, key)
+        const model::FieldDesc* field = hint < count && schema.fields[hint].key == key
                                             ? &schema.fields[hint]
-                                            : FindField(schema.fields, key, count);
+                                            : model::FindField(schema.fields, key, count);
         if (!field)
             continue;
         hint = static_cast<size_t>(field - schema.fields.data()) + 1;
@@ -183,11 +81,11 @@ bool CheckObject(dom::object obj, const model::Schema& schema, Failure& f, std::
 
 bool CheckValue(dom::element e, const model::Type& t, Failure& f) {
     auto mismatch = [&] {
-        f.text = std::string("expected ") + Want(t.kind) + ", got " + Got(e);
+        f.text = std::string("expected ") + model::WantedText(t.kind) + ", got " + model::GotText(e);
         return false;
     };
     auto outOfRange = [&](const char* what) {
-        f.text = Got(e) + " is out of range for " + what;
+        f.text = model::GotText(e) + " is out of range for " + what;
         return false;
     };
     switch (t.kind) {
@@ -285,7 +183,7 @@ class Scanner {
             QOR_TRY(ParseValue(&e));
             if (!e.is_null()) {
                 Failure f;
-                f.text = std::string("expected an object, got ") + Got(e);
+                f.text = std::string("expected an object, got ") + model::GotText(e);
                 return std::unexpected(JsonError(f, kCatalogue));
             }
         } else {
@@ -489,7 +387,7 @@ class Scanner {
                 return std::unexpected(SyntaxError(c < 0 ? simdjson::EMPTY : simdjson::TAPE_ERROR));
             ++pos_;
             QOR_TRY(SkipSpace());
-            const model::FieldDesc* field = FindField(schema.fields, key, 0);
+            const model::FieldDesc* field = model::FindField(schema.fields, key, 0);
             if (field == &fields[kApps]) {
                 QOR_TRY(Apps(key, visitor));
             } else {
@@ -529,7 +427,7 @@ class Scanner {
             if (value.is_null())
                 return {};  // null leaves the list as it was
             Failure f;
-            f.text = std::string("expected an array, got ") + Got(value);
+            f.text = std::string("expected an array, got ") + model::GotText(value);
             f.Key(key);
             return std::unexpected(JsonError(f, kCatalogue));
         }
@@ -643,7 +541,7 @@ class Scanner {
             std::fill(captured.begin(), captured.end(), std::string_view());
             bool ok = value.get(obj) == simdjson::SUCCESS;
             if (!ok)
-                f.text = std::string("expected an object, got ") + Got(value);
+                f.text = std::string("expected an object, got ") + model::GotText(value);
             else
                 ok = CheckObject(obj, app, f, captured.data());
             if (!ok) {
@@ -717,7 +615,7 @@ Status RecordReader::Read(std::string_view text) {
     dom::object obj;
     bool ok = root.get(obj) == simdjson::SUCCESS;
     if (!ok)
-        f.text = std::string("expected an object, got ") + Got(root);
+        f.text = std::string("expected an object, got ") + model::GotText(root);
     else
         ok = CheckObject(obj, impl_->schema, f, impl_->texts.data());
     if (!ok)

@@ -1,4 +1,5 @@
 #include "internal/pkg/model/json.h"
+#include "internal/pkg/model/json_rules.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -274,7 +275,7 @@ bool FoldEqual(std::string_view key, std::string_view name) {
 
 // The field a key fills: exact match first, else the first match without regard to case. Keys
 // mostly come in table order, so the field after the previous one is tried first.
-const FieldDesc* FindField(std::span<const FieldDesc> fields, std::string_view key, size_t hint) {
+const FieldDesc* FindFieldIn(std::span<const FieldDesc> fields, std::string_view key, size_t hint) {
     if (hint < fields.size() && fields[hint].key == key)
         return &fields[hint];
     for (const FieldDesc& f : fields) {
@@ -419,7 +420,7 @@ class Reader {
                 const Schema& schema = t.schema();
                 size_t hint = 0;
                 for (auto [key, value] : obj) {
-                    const FieldDesc* f = FindField(schema.fields, key, hint);
+                    const FieldDesc* f = FindFieldIn(schema.fields, key, hint);
                     if (!f)
                         continue;
                     hint = static_cast<size_t>(f - schema.fields.data()) + 1;
@@ -556,6 +557,16 @@ size_t FirstValueEnd(std::string_view s) {
 }
 
 }  // namespace
+
+const FieldDesc* FindField(std::span<const FieldDesc> fields, std::string_view key, size_t hint) {
+    return FindFieldIn(fields, key, hint);
+}
+const char* WantedText(Type::Kind kind) {
+    return Want(kind);
+}
+std::string GotText(simdjson::dom::element e) {
+    return Got(e);
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
     out.push_back('"');
