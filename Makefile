@@ -12,7 +12,11 @@ DEBS := build-essential cmake ninja-build pkg-config clang-format \
 
 .PHONY: deps build build-asan test test-plain test-asan bench clean
 
-deps:
+# Fragments (mk/*.mk) add their own targets, packages (DEBS +=) and set-up steps (DEPS_EXTRA +=).
+DEPS_EXTRA :=
+-include $(sort $(wildcard mk/*.mk))
+
+deps: $(DEPS_EXTRA)
 	@missing=$$(for p in $(DEBS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "installing:" $$missing; \
