@@ -8,9 +8,10 @@ CMAKE_FLAGS ?= -DQOR_WERROR=ON
 DEBS := build-essential cmake ninja-build pkg-config clang-format \
 	libcurl4-openssl-dev libssl-dev libsimdjson-dev libzip-dev libutf8proc-dev libfmt-dev \
 	libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev \
-	hyperfine jq sudo gnupg dpkg-dev util-linux iproute2 procps zip unzip openssl curl ca-certificates
+	hyperfine jq sudo gnupg dpkg-dev util-linux iproute2 procps zip unzip openssl curl ca-certificates \
+	scdoc man-db groff-base bash-completion
 
-.PHONY: deps build build-asan test test-plain test-asan bench clean
+.PHONY: deps build build-asan demo test test-plain test-asan bench clean
 
 # Fragments (mk/*.mk) add their own targets, packages (DEBS +=) and set-up steps (DEPS_EXTRA +=).
 DEPS_EXTRA :=
@@ -34,6 +35,10 @@ build: $(BUILD)/build.ninja
 
 build-asan: $(ASAN_BUILD)/build.ninja
 	ninja -C $(ASAN_BUILD) -j$(JOBS)
+
+# The main job end to end against a local package center, inside a throw-away copy of the machine.
+demo: build
+	tests/support/sandbox demo/demo.sh $(BUILD)
 
 # Every test runs in a sandbox of its own (tests/support/sandbox): the machine's paths stay untouched.
 test-plain: build

@@ -21,6 +21,7 @@
 #include "tests/support/center/app_service.h"
 #include "tests/support/center/certs.h"
 #include "tests/support/center/fake_center.h"
+#include "tools/qor-pkg-center/sample.h"
 
 namespace {
 
@@ -30,10 +31,14 @@ using qor::Status;
 constexpr const char* kUsage =
     "usage: qor-pkg-center --dir DIR [--port N] [--host ADDRESS] [--http | --cert PEM --key PEM]\n"
     "                      [--log FILE] [--app-service]\n"
+    "       qor-pkg-center --make-sample DIR [--release 1|2]\n"
     "\n"
     "Serves DIR as a package center until interrupted. DIR holds appcenter.json (the catalogue;\n"
     "its origin is replaced by this server's address) and packages/ with one file per catalogue\n"
     "entry, named <package>_<version>... (.deb or .qor.gpg), or as the entry's app_url names it.\n"
+    "The catalogue archive (cache.zip) is built from appcenter.json. SIGHUP reads DIR again.\n"
+    "Endpoints: the cache update request, the archive, the download request, download records,\n"
+    "the package files; with --app-service also the platform's install/remove callbacks.\n"
     "\n"
     "  --dir DIR       the directory to serve\n"
     "  --port N        the port (default 8443, or 8080 with --http)\n"
@@ -44,6 +49,11 @@ constexpr const char* kUsage =
     "                  authority made at start is used; its file is printed for clients to trust\n"
     "  --log FILE      append one line per request to FILE (default: standard error)\n"
     "  --app-service   also answer the platform callbacks on 127.0.0.1:8000\n"
+    "  --make-sample DIR  write a sample center into DIR and end: three applications (a .deb,\n"
+    "                  a .qor.gpg with set-up scripts, a .deb depending on the .qor.gpg one),\n"
+    "                  appcenter.json, and qorsys, a platform information file for a test device\n"
+    "                  (copy it to /etc/opt/qorvix/qorsys)\n"
+    "  --release N     with --make-sample: 2 writes a newer version of one application\n"
     "  -h, --help      show this help\n";
 
 void Say(int fd, std::string_view text) {
@@ -116,9 +126,52 @@ std::optional<std::string> FileFor(const qor::model::AppInfoStruct& app,
     return std::nullopt;
 }
 
+Result<qor::model::CacheFileStruct> ReadCatalogue(const std::string& dir) {
+    auto text = ReadWhole(dir + "/appcenter.json");
+    if (!text)
+        return std::unexpected(text.error());
+    qor::model::CacheFileStruct catalogue;
+    if (auto s = qor::model::Decode(*text, catalogue); !s)
+        return qor::Fail(dir + "/appcenter.json: " + s.error().text);
+    return catalogue;
+}
+
+// Publishes the directory's catalogue and the package file of each entry; gives how many.
+Result<size_t> Load(const std::string& dir, qor::test::FakeCenter& center) {
+    auto catalogue = ReadCatalogue(dir);
+    if (!catalogue)
+        return std::unexpected(catalogue.error());
+    const std::string packagesDir = dir + "/packages";
+    const auto files = ListFiles(packagesDir);
+    std::vector<qor::test::PublishedPackage> packages;
+    for (const auto& app : catalogue->Apps.value_or(std::vector<qor::model::AppInfoStruct>{})) {
+        auto name = FileFor(app, files);
+        if (!name) {
+            Say(2, "qor-pkg-center: no file in " + packagesDir + " for " + app.Package + " " +
+                       app.AppVersion + "\n");
+            continue;
+        }
+        auto content = ReadWhole(packagesDir + "/" + *name);
+        if (!content)
+            return std::unexpected(content.error());
+        qor::test::PublishedPackage p;
+        p.info = app;
+        p.info.AppUrl.clear();
+        p.fileName = *name;
+        p.content = std::move(*content);
+        packages.push_back(std::move(p));
+    }
+    center.ClearPackages();
+    for (auto& p : packages)
+        center.Publish(std::move(p));
+    catalogue->Origin.clear();  // the center puts its own address there
+    center.SetCatalogue(std::move(*catalogue));
+    return packages.size();
+}
+
 struct Args {
-    std::string dir, host = "127.0.0.1", cert, key, log;
-    int port = -1;
+    std::string dir, host = "127.0.0.1", cert, key, log, sample;
+    int port = -1, release = 1;
     bool http = false, appService = false, help = false;
 };
 
@@ -152,6 +205,14 @@ Result<Args> Parse(int argc, char** argv) {
             if (p.empty() || *end != '\0' || n < 0 || n > 65535)
                 return qor::Fail("--port: not a port: " + p);
             a.port = static_cast<int>(n);
+        } else if (w == "--make-sample") {
+            QOR_TRY(value(a.sample));
+        } else if (w == "--release") {
+            std::string r;
+            QOR_TRY(value(r));
+            if (r != "1" && r != "2")
+                return qor::Fail("--release: 1 or 2, not " + r);
+            a.release = r[0] - '0';
         } else if (w == "--http") {
             a.http = true;
         } else if (w == "--app-service") {
@@ -160,7 +221,7 @@ Result<Args> Parse(int argc, char** argv) {
             return qor::Fail("unknown argument: " + std::string(w));
         }
     }
-    if (a.help)
+    if (a.help || !a.sample.empty())
         return a;
     if (a.dir.empty())
         return qor::Fail("--dir is required");
@@ -179,13 +240,9 @@ int Run(const Args& a) {
         return 1;
     };
 
-    auto catalogueText = ReadWhole(a.dir + "/appcenter.json");
-    if (!catalogueText)
-        return fail(catalogueText.error().text);
-    qor::model::CacheFileStruct catalogue;
-    if (auto s = qor::model::Decode(*catalogueText, catalogue); !s) {
-        return fail(a.dir + "/appcenter.json: " + s.error().text);
-    }
+    // Refuse a directory that cannot be served before opening any port.
+    if (auto probe = ReadCatalogue(a.dir); !probe)
+        return fail(probe.error().text);
 
     // The access log: a file appended to, or standard error. Lines come from the server's threads.
     int logFd = 2;
@@ -233,35 +290,16 @@ int Run(const Args& a) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     qor::test::FakeCenter center(o);
     if (auto s = center.Started(); !s)
         return fail(s.error().text);
 
-    const std::string packagesDir = a.dir + "/packages";
-    const auto files = ListFiles(packagesDir);
-    size_t published = 0;
-    for (const auto& app : catalogue.Apps.value_or(std::vector<qor::model::AppInfoStruct>{})) {
-        auto name = FileFor(app, files);
-        if (!name) {
-            Say(2, "qor-pkg-center: no file in " + packagesDir + " for " + app.Package + " " +
-                       app.AppVersion + "\n");
-            continue;
-        }
-        auto content = ReadWhole(packagesDir + "/" + *name);
-        if (!content)
-            return fail(content.error().text);
-        qor::test::PublishedPackage p;
-        p.info = app;
-        p.info.AppUrl.clear();
-        p.fileName = *name;
-        p.content = std::move(*content);
-        center.Publish(std::move(p));
-        ++published;
-    }
-    catalogue.Origin.clear();  // the center puts its own address there
-    center.SetCatalogue(std::move(catalogue));
+    auto published = Load(a.dir, center);
+    if (!published)
+        return fail(published.error().text);
 
     std::unique_ptr<qor::test::FakeAppService> service;
     if (a.appService) {
@@ -273,7 +311,7 @@ int Run(const Args& a) {
     }
 
     std::string banner = "qor-pkg-center: serving " + a.dir + " at " + center.BaseUrl() + " (" +
-                         std::to_string(published) + " packages)\n";
+                         std::to_string(*published) + " packages)\n";
     banner += "  source list line (/etc/apt/qor_sources.list): " + center.BaseUrl() + "\n";
     if (!a.http && a.cert.empty()) {
         auto ca = qor::test::TestCaFile();
@@ -285,7 +323,16 @@ int Run(const Args& a) {
     Say(1, banner);
 
     int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
+    for (;;) {
+        if (sigwait(&stop, &sig) != 0)
+            continue;
+        if (sig != SIGHUP)
+            break;
+        // A reload that fails keeps serving what was loaded before.
+        if (auto again = Load(a.dir, center); again)
+            Say(1, "qor-pkg-center: read " + a.dir + " again (" + std::to_string(*again) + " packages)\n");
+        else
+            Say(2, "qor-pkg-center: " + again.error().text + " (still serving the previous content)\n");
     }
     Say(1, std::string("qor-pkg-center: ") + strsignal(sig) + ", stopping\n");
     service.reset();
@@ -305,6 +352,15 @@ int main(int argc, char** argv) {
     }
     if (args->help) {
         Say(1, kUsage);
+        return 0;
+    }
+    if (!args->sample.empty()) {
+        if (auto made = qor::center::MakeSample(args->sample, args->release); !made) {
+            Say(2, "qor-pkg-center: " + made.error().text + "\n");
+            return 1;
+        }
+        Say(1, "qor-pkg-center: sample center (release " + std::to_string(args->release) + ") written to " +
+                   args->sample + "\n");
         return 0;
     }
     return Run(*args);
