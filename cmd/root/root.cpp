@@ -8,6 +8,7 @@
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/http/callback.h"
+#include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
@@ -55,7 +56,7 @@ constexpr Command kCommands[] = {
 sigset_t WatchedSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+    for (int sig : interrupt::kSignals)
         sigaddset(&set, sig);
     return set;
 }
@@ -89,6 +90,7 @@ void ReportCancelled(const service::Args& args, const char* action) {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
+    interrupt::MarkTaken();
     logs::Println("退出", SignalName(sig));
     if (!args.empty() && (args[0] == "-i" || args[0] == "install")) {
         ReportCancelled(args, "install");
@@ -148,7 +150,14 @@ int Execute(int argc, char** argv) {
         return 1;
     }
     DoSignOut(args);
-    return SwitchCommand(args);
+    const int status = SwitchCommand(args);
+    // A Ctrl-C also reaches the programs the command runs, so the command may fail and return before
+    // the watcher has even woken: its orderly exit (status 0) must not be overtaken.
+    if (interrupt::SignalCame()) {
+        for (;;)
+            ::pause();
+    }
+    return status;
 }
 
 }  // namespace qor::root

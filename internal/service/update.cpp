@@ -1,6 +1,9 @@
 #include "internal/service/update.h"
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "internal/pkg/compress/check.h"
 #include "internal/pkg/compress/zip.h"
@@ -22,9 +25,17 @@ constexpr const char* kUsage =
     "help   show this help message\n";
 constexpr const char* kWrongParameter = "qor-pkg [update] : Please enter the correct parameter\n";
 
+constexpr const char* kCatalogueName = "appcenter.json";
+
 // Removes the downloaded archive on every way out once it is there.
 struct ArchiveGuard {
     ~ArchiveGuard() { ::unlink(paths::kCacheZip); }
+};
+
+// Removes what is left of the unpacking directory on every way out.
+struct StagingGuard {
+    const std::string& path;
+    ~StagingGuard() { (void)file::RemoveAll(path); }
 };
 
 Status UpdateWith(const model::UpdateCacheRequest& request) {
@@ -43,7 +54,7 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
 
     // The old catalogue goes only once the new archive is known to hold a whole catalogue: a failed
     // update must never leave the tool without one.
-    if (auto ok = compress::CheckZipEntry(paths::kCacheZip, "appcenter.json"); !ok) {
+    if (auto ok = compress::CheckZipEntry(paths::kCacheZip, kCatalogueName); !ok) {
         logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
         return ok;
     }
@@ -52,14 +63,42 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
         std::string p(kept);
         keep.push_back(p.substr(p.find_last_of('/') + 1));
     }
-    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::kStateDir, keep));
+    // Unpacked beside the state first and moved in afterwards: an update cut off at any moment (a
+    // Ctrl-C) leaves the old catalogue or the new one, whole, never none or half of one.
+    std::string staging = std::string(paths::kStateDir) + "/.update-XXXXXX";
+    if (::mkdtemp(staging.data()) == nullptr) {
+        auto failed = SysFail("mkdir", staging);
+        logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
+        return failed;
+    }
+    StagingGuard removeStaging{staging};
     // Root's alone to change, like the directory: the catalogue names the server root installs from.
     compress::UnzipModes modes;
     modes.file = 0644;
     modes.dir = 0755;
-    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, paths::kStateDir, modes); !unzipped) {
+    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, staging, modes); !unzipped) {
         logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
         return unzipped;
+    }
+    auto unpacked = file::ReadDirNames(staging);
+    if (!unpacked) {
+        logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
+        return std::unexpected(unpacked.error());
+    }
+    std::vector<std::string> stay = keep;
+    stay.push_back(staging.substr(staging.find_last_of('/') + 1));
+    stay.push_back(kCatalogueName);  // replaced in one rename below, never removed first
+    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::kStateDir, stay));
+    for (const std::string& name : *unpacked) {
+        // The lock and the logs stay what they are, whatever the archive holds.
+        if (std::find(keep.begin(), keep.end(), name) != keep.end())
+            continue;
+        const std::string from = staging + "/" + name, to = std::string(paths::kStateDir) + "/" + name;
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            auto failed = SysFail("rename", to);
+            logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
+            return failed;
+        }
     }
     logs::Println(answer->partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
     return {};

@@ -26,6 +26,15 @@ inline const std::string kProcessLog = "/var/lib/qor-pkg/qor_pkg_process.log";
 inline const std::string kApps = "/usr/share/qor-applications";
 inline const std::string kPlatformVersion = "2.1.0.7";  // of SamplePlatform()
 
+// The work area's entries an install makes: its work directories, and the shell log when asked for.
+inline std::vector<std::string> SysEntries(bool withShellLog = true) {
+    std::vector<std::string> sys;
+    for (const auto& name : ListDir("/temp/qor-pkg"))
+        if (name.starts_with("sys-") && (withShellLog || name != "sys-shell.log"))
+            sys.push_back(name);
+    return sys;
+}
+
 class InstallE2E : public testing::Test {
   protected:
     void SetUp() override {
@@ -61,13 +70,7 @@ class InstallE2E : public testing::Test {
     }
 
     // Entries of the work area that belong to an install.
-    static std::vector<std::string> WorkEntries() {
-        std::vector<std::string> sys;
-        for (const auto& name : ListDir("/temp/qor-pkg"))
-            if (name.starts_with("sys-") && name != "sys-shell.log")
-                sys.push_back(name);
-        return sys;
-    }
+    static std::vector<std::string> WorkEntries() { return SysEntries(false); }
 
     static bool DpkgInstalled(const std::string& package) {
         auto status = command::RunCommand("dpkg-query -W -f='${Status}' " + package + " 2>/dev/null");

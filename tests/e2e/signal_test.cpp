@@ -61,15 +61,6 @@ model::QorCallbackRequest Cancelled(const std::string& action, const std::string
     return {action, package, "USER_CANCELLED", false, "", ""};
 }
 
-// The work entries an install made, the shell log included.
-std::vector<std::string> SysEntries() {
-    std::vector<std::string> sys;
-    for (const auto& name : ListDir("/temp/qor-pkg"))
-        if (name.starts_with("sys-"))
-            sys.push_back(name);
-    return sys;
-}
-
 class InterruptTest : public RemoveE2E {
   protected:
     // Until the stalled download has made its work directory.
