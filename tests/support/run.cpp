@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,8 +57,25 @@ const std::string& ToolPath() {
         // Copied into the sandbox's own /usr/local/bin: every user can reach it there, wherever the
         // build tree lies, and process listings show a plain "qor-pkg".
         std::string target = "/usr/local/bin/qor-pkg";
-        std::filesystem::copy_file(QOR_BINARY, target, std::filesystem::copy_options::overwrite_existing);
-        ::chmod(target.c_str(), 0755);
+        // QOR_TOOL_BINARY puts another build under test (another architecture's); QOR_TOOL_EMULATOR is
+        // the command that runs it. Without binfmt_misc the kernel cannot start a foreign binary, so the
+        // copy goes aside and /usr/local/bin/qor-pkg becomes a script that execs the emulator on it:
+        // whoever starts "qor-pkg" (the tests, sudo, a shell, as root or nobody) gets the emulated tool,
+        // and the process they list or signal is the emulator running it, which passes signals on.
+        const char* other = std::getenv("QOR_TOOL_BINARY");
+        const char* emulator = std::getenv("QOR_TOOL_EMULATOR");
+        const std::string built = other && *other ? other : QOR_BINARY;
+        const auto replace = std::filesystem::copy_options::overwrite_existing;
+        if (emulator && *emulator) {
+            const std::string foreign = "/usr/local/libexec/qor-pkg/qor-pkg";
+            std::filesystem::create_directories("/usr/local/libexec/qor-pkg");
+            std::filesystem::copy_file(built, foreign, replace);
+            ::chmod(foreign.c_str(), 0755);
+            WriteFile(target, "#!/bin/sh\nexec " + std::string(emulator) + " " + foreign + " \"$@\"\n", 0755);
+        } else {
+            std::filesystem::copy_file(built, target, replace);
+            ::chmod(target.c_str(), 0755);
+        }
         return target;
     }();
     return path;

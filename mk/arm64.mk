@@ -1,0 +1,62 @@
+# 64-bit Arm: a cross build with Debian's cross compiler and the arm64 -dev packages (multiarch), the
+# end-to-end suite run on that binary under the user-mode emulator, and Debian packages of qor-pkg.
+#   make build-arm64     $(ARM64_BUILD)/qor-pkg, an aarch64 ELF (only the tool: no tests, no tools)
+#   make test-arm64      the end-to-end suite, x86-64 test binary of $(BUILD), against that binary
+#   make deb             $(DIST)/qor-pkg_<version>_amd64.deb and _arm64.deb, lintian clean of errors
+#   make deb-check       installs the amd64 package with dpkg in the sandbox and runs it
+ARM64_BUILD ?= build-arm64
+DIST ?= dist
+QEMU_AARCH64 ?= /usr/bin/qemu-aarch64-static
+
+# Build-machine programs, and the arm64 libraries: -dev packages to link, runtime ones to run.
+ARM64_TOOLS := g++-aarch64-linux-gnu qemu-user-static lintian file dpkg-dev
+ARM64_LIBS := libcurl4-openssl-dev:arm64 libssl-dev:arm64 libzip-dev:arm64 libutf8proc-dev:arm64 \
+	libfmt-dev:arm64 libcpp-httplib-dev:arm64 libsimdjson14:arm64 libstdc++6:arm64
+# -dev packages that cannot be installed next to their amd64 one (no Multi-Arch: same; apt is pinned
+# against them) are unpacked, not installed, into $(ARM64_BUILD)/arm64-dev, where
+# cmake/toolchain-aarch64.cmake looks too; same version as the build machine's, so the shared
+# header is the same.
+ARM64_UNPACKED := libsimdjson-dev:arm64 libsimdjson14:arm64
+
+DEPS_EXTRA += deps-arm64
+
+.PHONY: deps-arm64 build-arm64 test-arm64 deb deb-check
+
+deps-arm64:
+	@dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+	@missing=$$(for p in $(ARM64_TOOLS) $(ARM64_LIBS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+		echo "installing:" $$missing; \
+		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	else echo "deps-arm64: all installed"; fi
+	@if [ ! -f $(ARM64_BUILD)/arm64-dev/.unpacked ]; then \
+		rm -rf $(ARM64_BUILD)/arm64-dev && mkdir -p $(ARM64_BUILD)/arm64-dev/debs && \
+		(cd $(ARM64_BUILD)/arm64-dev/debs && for p in $(ARM64_UNPACKED); do \
+			v=$$(dpkg-query -W -f='$${Version}' $${p%%:*}:$$(dpkg --print-architecture)) && apt-get download "$$p=$$v" || exit 1; \
+		done) && \
+		for d in $(ARM64_BUILD)/arm64-dev/debs/*.deb; do dpkg-deb -x $$d $(ARM64_BUILD)/arm64-dev; done && \
+		touch $(ARM64_BUILD)/arm64-dev/.unpacked; \
+	fi
+
+$(ARM64_BUILD)/build.ninja: CMakeLists.txt cmake/toolchain-aarch64.cmake | deps
+	cmake -S . -B $(ARM64_BUILD) -G Ninja --toolchain cmake/toolchain-aarch64.cmake $(CMAKE_FLAGS) \
+		-DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+
+build-arm64: $(ARM64_BUILD)/build.ninja
+	ninja -C $(ARM64_BUILD) -j$(JOBS) qor-deb-files
+	@file -L $(ARM64_BUILD)/qor-pkg | grep -q 'ELF 64-bit LSB .*ARM aarch64' || \
+		{ echo "build-arm64: $(ARM64_BUILD)/qor-pkg is not an aarch64 ELF" >&2; exit 1; }
+
+# The test binary stays x86-64; only the tool under test is the aarch64 one.
+test-arm64: build-arm64 $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j$(JOBS) qor-e2e
+	packaging/test-arm64 $(BUILD) $(ARM64_BUILD) $(QEMU_AARCH64) $(JOBS)
+
+deb: build build-arm64
+	rm -rf $(DIST) && mkdir -p $(DIST)
+	cd $(BUILD) && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX=$(CURDIR)/$(DIST)
+	cd $(ARM64_BUILD) && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX=$(CURDIR)/$(DIST)
+	lintian --fail-on error $(DIST)/*.deb
+
+deb-check: deb
+	packaging/deb-check $(DIST)

@@ -1,0 +1,50 @@
+# Run by cpack on the staged tree before it is packed: what a Debian package needs beyond what
+# `cmake --install` puts there. Man pages compressed (gzip -9n: no name or time stamp inside, so the
+# package is reproducible); the copyright file; a changelog for this version.
+set(root "${CPACK_TEMPORARY_DIRECTORY}")
+set(prefix "${root}${CPACK_PACKAGING_INSTALL_PREFIX}")
+if(NOT IS_DIRECTORY "${prefix}")
+  message(FATAL_ERROR "deb-finish: no staged tree at ${prefix}")
+endif()
+
+file(GLOB_RECURSE pages "${prefix}/share/man/*")
+foreach(page ${pages})
+  if(NOT page MATCHES "\\.gz$")
+    execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "deb-finish: gzip ${page} failed")
+    endif()
+  endif()
+endforeach()
+
+set(doc "${prefix}/share/doc/${CPACK_PACKAGE_NAME}")
+file(MAKE_DIRECTORY "${doc}")
+file(COPY_FILE "${CPACK_QOR_COPYRIGHT}" "${doc}/copyright")
+
+# A native package's changelog: one entry for the version packed. The date honours
+# SOURCE_DATE_EPOCH, so a rebuild of the same sources gives the same file.
+string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE "${doc}/changelog"
+     "${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}) stable; urgency=medium\n\n"
+     "  * Release ${CPACK_PACKAGE_VERSION}.\n\n"
+     " -- ${CPACK_DEBIAN_PACKAGE_MAINTAINER}  ${date}\n")
+execute_process(COMMAND gzip -9nf "${doc}/changelog" RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "deb-finish: gzip changelog failed")
+endif()
+
+# Whatever the umask of the build was: directories 0755, files 0644, programs 0755.
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${root}/*")
+foreach(entry ${entries})
+  if(IS_SYMLINK "${entry}")
+    continue()
+  elseif(IS_DIRECTORY "${entry}")
+    file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                      WORLD_EXECUTE)
+  elseif(entry MATCHES "/bin/[^/]+$")
+    file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                      WORLD_EXECUTE)
+  else()
+    file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endforeach()
