@@ -168,7 +168,14 @@ constexpr bool IsJsonSpace(char c) {
 // unread bytes to the front.
 class Scanner {
   public:
-    explicit Scanner(file::Fd fd) : fd_(std::move(fd)) { Reserve(kFirstBuffer); }
+    explicit Scanner(file::Fd fd) : fd_(std::move(fd)) {
+        Reserve(kFirstBuffer);
+        // Sized once for a whole batch: a parser that grows step by step takes fresh memory each
+        // time, and every fresh page costs a fault, which is most of a short query's time.
+        if (parser_.allocate(kBatch + 2) != simdjson::SUCCESS) {
+            // Not fatal: the parser then sizes itself at its first parse.
+        }
+    }
 
     Result<std::string> Run(const CatalogueVisitor& visitor) {
         const model::Schema& schema = model::SchemaOf<model::CacheFileStruct>();
@@ -198,7 +205,7 @@ class Scanner {
     }
 
   private:
-    static constexpr size_t kFirstBuffer = 64 * 1024;
+    static constexpr size_t kFirstBuffer = 16 * 1024;
     static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
     static constexpr int kGuesses = 8;
     static constexpr size_t kBatch = 8 * 1024;

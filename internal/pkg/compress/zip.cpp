@@ -4,12 +4,12 @@
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <memory>
 #include <vector>
 
+#include "internal/pkg/compress/libzip.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/util/commons.h"
 
@@ -18,22 +18,16 @@ namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
 
-struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct EntryCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 struct IconvCloser {
     void operator()(iconv_t cd) const { iconv_close(cd); }
 };
 
-bool IsDirectoryEntry(zip_t* za, zip_uint64_t index, const std::string& name) {
+bool IsDirectoryEntry(const Archive& za, zip_uint64_t index, const std::string& name) {
     if (!name.empty() && name.back() == '/')
         return true;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
+    if (za.api().file_get_external_attributes(za.get(), index, 0, &opsys, &attr) != 0)
         return false;
     switch (opsys) {
         case ZIP_OPSYS_UNIX:
@@ -79,7 +73,8 @@ Result<file::Fd> OpenDirAt(int dirfd, const std::string& name, unsigned mode) {
 // Writes one entry to rel below the open base directory. Every step below the base is taken
 // with O_NOFOLLOW: a link already in the tree (to /etc, say) makes the entry fail rather than
 // let a file land where the link points.
-Status unzipFile(zip_t* za, zip_uint64_t index, int baseFd, const std::string& rel, UnzipModes modes) {
+Status unzipFile(const Archive& za, zip_uint64_t index, int baseFd, const std::string& rel,
+                 UnzipModes modes) {
     std::vector<std::string> parts;
     for (size_t i = 0; i <= rel.size();) {
         size_t j = rel.find('/', i);
@@ -102,14 +97,15 @@ Status unzipFile(zip_t* za, zip_uint64_t index, int baseFd, const std::string& r
     if (!out)
         return SysFail("open", rel);
 
-    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(za, index, 0));
+    const ZipApi& z = za.api();
+    Entry entry(z, z.fopen_index(za.get(), index, 0));
     if (!entry)
-        return Fail(std::string("open entry ") + rel + ": " + zip_strerror(za));
+        return Fail(std::string("open entry ") + rel + ": " + z.strerror(za.get()));
     std::vector<char> buf(kCopyBuffer);
     while (true) {
-        zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
+        zip_int64_t n = z.fread(entry.get(), buf.data(), buf.size());
         if (n < 0)
-            return Fail(std::string("read entry ") + rel + ": " + zip_file_strerror(entry.get()));
+            return Fail(std::string("read entry ") + rel + ": " + z.file_strerror(entry.get()));
         if (n == 0)
             break;
         QOR_TRY(file::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), rel));
@@ -146,26 +142,21 @@ Result<std::string> ConvertChinese(std::string_view text) {
 }
 
 Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipModes modes) {
-    int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
-    if (!za) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, code);
-        std::string text = "open " + zipPath + ": " + zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        return Fail(std::move(text));
-    }
+    auto opened = Archive::Open(zipPath);
+    if (!opened)
+        return std::unexpected(std::move(opened).error());
+    const Archive& za = *opened;
 
     const std::string base = util::CleanPath(directory);
     file::Fd baseFd;
-    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    const zip_int64_t count = za.api().get_num_entries(za.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+        const char* raw = za.api().get_name(za.get(), index, ZIP_FL_ENC_RAW);
         if (raw == nullptr)
             continue;
         const std::string name = raw;
-        if (IsDirectoryEntry(za.get(), index, name))
+        if (IsDirectoryEntry(za, index, name))
             continue;
         auto converted = ConvertChinese(name);
         if (!converted)
@@ -180,7 +171,7 @@ Status UnzipFile(const std::string& zipPath, const std::string& directory, Unzip
             if (!baseFd)
                 continue;
         }
-        (void)unzipFile(za.get(), index, baseFd.get(), rel, modes);
+        (void)unzipFile(za, index, baseFd.get(), rel, modes);
     }
     return {};
 }

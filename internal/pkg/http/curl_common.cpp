@@ -1,13 +1,12 @@
 #include "internal/pkg/http/curl_common.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "internal/pkg/dl/dl.h"
 
 namespace qor::http {
 namespace {
@@ -15,40 +14,23 @@ namespace {
 // The OpenSSL build of libcurl 4, the one the tool is built against.
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-template <class F>
-bool Bind(void* lib, const char* name, F* slot) {
-    void* sym = ::dlsym(lib, name);
-    *slot = reinterpret_cast<F>(sym);
-    return sym != nullptr;
-}
-
-Result<const CurlApi*> LoadCurl() {
-    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = ::dlerror();
-        return Fail(std::string("cannot load ") + kCurlLibrary + ": " + (why ? why : "unknown error"));
-    }
-    static CurlApi api;  // lives with the library, which stays loaded until the process ends
-    decltype(&::curl_global_init) global_init = nullptr;
-    bool ok = Bind(lib, "curl_global_init", &global_init) && Bind(lib, "curl_easy_init", &api.easy_init) &&
-              Bind(lib, "curl_easy_cleanup", &api.easy_cleanup) &&
-              Bind(lib, "curl_easy_setopt", &api.easy_setopt) &&
-              Bind(lib, "curl_easy_perform", &api.easy_perform) &&
-              Bind(lib, "curl_easy_getinfo", &api.easy_getinfo) &&
-              Bind(lib, "curl_easy_strerror", &api.easy_strerror) &&
-              Bind(lib, "curl_slist_append", &api.slist_append) &&
-              Bind(lib, "curl_slist_free_all", &api.slist_free_all) && Bind(lib, "curl_url", &api.url) &&
-              Bind(lib, "curl_url_cleanup", &api.url_cleanup) && Bind(lib, "curl_url_set", &api.url_set) &&
-              Bind(lib, "curl_url_get", &api.url_get) && Bind(lib, "curl_url_strerror", &api.url_strerror) &&
-              Bind(lib, "curl_free", &api.free) && Bind(lib, "curl_share_init", &api.share_init) &&
-              Bind(lib, "curl_share_setopt", &api.share_setopt) &&
-              Bind(lib, "curl_share_cleanup", &api.share_cleanup);
-    if (!ok)
-        return Fail(std::string(kCurlLibrary) + " lacks an entry point the tool needs");
-    if (CURLcode rc = global_init(CURL_GLOBAL_ALL); rc != CURLE_OK) {
+Status LoadCurl(CurlApi& api) {
+    decltype(&::curl_global_init) globalInit = nullptr;
+    QOR_TRY(dl::Open(
+        kCurlLibrary,
+        {QOR_DL_SYM(globalInit, curl_global_init), QOR_DL_SYM(api.easy_init, curl_easy_init),
+         QOR_DL_SYM(api.easy_cleanup, curl_easy_cleanup), QOR_DL_SYM(api.easy_setopt, curl_easy_setopt),
+         QOR_DL_SYM(api.easy_perform, curl_easy_perform), QOR_DL_SYM(api.easy_getinfo, curl_easy_getinfo),
+         QOR_DL_SYM(api.easy_strerror, curl_easy_strerror), QOR_DL_SYM(api.slist_append, curl_slist_append),
+         QOR_DL_SYM(api.slist_free_all, curl_slist_free_all), QOR_DL_SYM(api.url, curl_url),
+         QOR_DL_SYM(api.url_cleanup, curl_url_cleanup), QOR_DL_SYM(api.url_set, curl_url_set),
+         QOR_DL_SYM(api.url_get, curl_url_get), QOR_DL_SYM(api.url_strerror, curl_url_strerror),
+         QOR_DL_SYM(api.free, curl_free), QOR_DL_SYM(api.share_init, curl_share_init),
+         QOR_DL_SYM(api.share_setopt, curl_share_setopt),
+         QOR_DL_SYM(api.share_cleanup, curl_share_cleanup)}));
+    if (CURLcode rc = globalInit(CURL_GLOBAL_ALL); rc != CURLE_OK)
         return Fail(std::string("libcurl set-up failed: ") + api.easy_strerror(rc));
-    }
-    return &api;
+    return {};
 }
 
 std::string Lower(std::string_view s) {
@@ -178,10 +160,8 @@ bool Exempt(std::string_view noProxy, const std::string& host, const std::string
 }  // namespace
 
 Result<const CurlApi*> Curl() {
-    static std::once_flag once;
-    static Result<const CurlApi*> loaded = Fail("libcurl not loaded");
-    std::call_once(once, [] { loaded = LoadCurl(); });
-    return loaded;
+    static dl::Table<CurlApi> table(&LoadCurl);
+    return table.Get();
 }
 
 Easy::Easy(const CurlApi* api, CURL* h) : api_(api), h_(h), errbuf_(new char[CURL_ERROR_SIZE]) {

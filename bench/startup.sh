@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Start-up of the read-only commands, measured side by side in one hyperfine run against
+# `dpkg --version` and `/bin/true` (the floor: a process that does nothing). Most uses of the tool are
+# such short commands, called in loops one process each, so their cost is mostly start-up:
+#   -v                     prints the version
+#   installed              ten application records
+#   show P -f Version      one field from a 200-application catalogue
+#   list, search           the same catalogue, for the other read-only commands that read it
+# Prints the medians, the ratio to dpkg --version and PASS or MISS against the target (at most 1.5x
+# dpkg --version), and the shared libraries qor-pkg loads at start-up. Exits non-zero only when
+# something really fails (a tool missing, a command answering wrongly), never for a MISS.
+#
+# Run through bench/run (inside tests/support/sandbox, QOR_BUILD = the build directory).
+# Knobs: QOR_BENCH_RUNS (timed runs per command, 100).
+set -euo pipefail
+
+die() {
+    echo "startup: $*" >&2
+    exit 1
+}
+
+[[ ${QOR_SANDBOX:-} == 1 ]] || die "run inside tests/support/sandbox (bench/run does that)"
+[[ -n ${QOR_BUILD:-} ]] || die "QOR_BUILD (the build directory) is not set"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+for tool in hyperfine jq awk dpkg ldd; do
+    command -v "$tool" >/dev/null || die "$tool is missing (make deps installs it)"
+done
+
+runs=${QOR_BENCH_RUNS:-100}
+qor=$QOR_BUILD/qor-pkg
+[[ -x $qor ]] || die "$qor is not built"
+
+apps=200
+catalogue=/var/lib/qor-pkg/appcenter.json
+records=/usr/share/qor-applications
+scratch=$(mktemp -d /tmp/qor-bench-startup.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+# The tool's state as after an update and ten installs; the sandbox starts without any.
+"$qor" version >/dev/null
+awk -v N="$apps" -f "$here/gen_catalogue.awk" >"$catalogue"
+mkdir -p "$records"
+for i in $(seq 1 10); do
+    n=$(printf '%05d' $((i * 17)))
+    printf '{"package":"app-%s","name":"App %s","version":"0.9.%d","size":1024,"author":"Qorvix Team","icon":"app-%s.png","description":"Installed for the benchmark.","desktop_default":false,"gui":true,"script_path":"/opt/app-%s/run.sh","port":%d,"minimum_qorvix_version":"2.0.0.0"}\n' \
+        "$n" "$n" "$i" "$n" "$n" "$((8000 + i))" >"$records/app-$n.json"
+done
+pkg=app-00150
+
+# Each command must answer right before it is timed.
+[[ $("$qor" -v) == qor-pkg\ v* ]] || die "-v does not print the version"
+[[ $("$qor" installed | grep -c '^app-') -eq 10 ]] || die "installed does not list the ten records"
+[[ $("$qor" show "$pkg" -f Version) == $(jq -r --arg p "$pkg" '.apps[] | select(.package == $p) | .app_version' "$catalogue") ]] ||
+    die "show -f Version disagrees with jq"
+[[ $("$qor" list | tail -n +3 | wc -l) -eq $apps ]] || die "list does not list $apps entries"
+[[ $("$qor" search 0015 | tail -n +3 | wc -l) -gt 0 ]] || die "search finds nothing"
+[[ $("$qor" status) == "qor-pkg status: preparing" ]] || die "status does not answer"
+
+echo "qor-pkg loads at start-up: $(ldd "$qor" | awk '$1 !~ /^(linux-vdso|\/)/ { print $1 }' | sort | tr '\n' ' ')"
+echo "$runs runs each (medians), without a shell"
+
+names=("/bin/true" "dpkg --version" "qor-pkg -v" "qor-pkg installed" "qor-pkg show -f" "qor-pkg list"
+    "qor-pkg search")
+commands=(
+    "/bin/true"
+    "dpkg --version"
+    "$qor -v"
+    "$qor installed"
+    "$qor show $pkg -f Version"
+    "$qor list"
+    "$qor search 0015"
+)
+args=()
+for i in "${!commands[@]}"; do
+    args+=(--command-name "${names[$i]}" "${commands[$i]}")
+done
+# In rounds, every command a few runs per round: a burst of load from elsewhere on the machine then
+# falls on all of them alike instead of on whichever command was being timed.
+rounds=$((runs < 5 ? 1 : 5))
+per_round=$(((runs + rounds - 1) / rounds))
+for ((r = 1; r <= rounds; r++)); do
+    # hyperfine's warnings about outliers are expected on a busy machine: shown only when it fails.
+    hyperfine -N --style none --warmup $((r == 1 ? 5 : 2)) --runs "$per_round" \
+        --export-json "$scratch/round-$r.json" "${args[@]}" >/dev/null 2>"$scratch/hyperfine.err" ||
+        die "hyperfine failed: $(cat "$scratch/hyperfine.err")"
+done
+
+# name -> median seconds
+declare -A median
+while IFS=$'\t' read -r name seconds; do
+    median[$name]=$seconds
+done < <(jq -rs '[.[].results[]] | group_by(.command)[] |
+                 [.[0].command, ([.[].times[]] | sort | if length % 2 == 1 then .[length / 2 | floor]
+                  else (.[length / 2 - 1] + .[length / 2]) / 2 end)] | @tsv' "$scratch"/round-*.json)
+
+ms() { awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v v="$1" 'BEGIN { printf v <= 1.5 ? "PASS" : "MISS" }'; }
+
+dpkg_s=${median[dpkg --version]}
+printf '\n%-20s %10s %8s  %s\n' command median "x dpkg" "target <= 1.5"
+for name in "${names[@]}"; do
+    x=$(ratio "${median[$name]}" "$dpkg_s")
+    printf '%-20s %10s %8s  %s\n' "$name" "$(ms "${median[$name]}") ms" "$x" \
+        "$([[ $name == qor-pkg* ]] && verdict "$x")"
+done

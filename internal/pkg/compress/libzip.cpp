@@ -1,0 +1,55 @@
+#include "internal/pkg/compress/libzip.h"
+
+#include <utility>
+
+#include "internal/pkg/dl/dl.h"
+
+namespace qor::compress {
+namespace {
+
+Status LoadZip(ZipApi& api) {
+    return dl::Open(
+        "libzip.so.4",
+        {QOR_DL_SYM(api.open, zip_open), QOR_DL_SYM(api.discard, zip_discard),
+         QOR_DL_SYM(api.get_num_entries, zip_get_num_entries), QOR_DL_SYM(api.get_name, zip_get_name),
+         QOR_DL_SYM(api.name_locate, zip_name_locate),
+         QOR_DL_SYM(api.file_get_external_attributes, zip_file_get_external_attributes),
+         QOR_DL_SYM(api.fopen_index, zip_fopen_index), QOR_DL_SYM(api.fread, zip_fread),
+         QOR_DL_SYM(api.fclose, zip_fclose), QOR_DL_SYM(api.strerror, zip_strerror),
+         QOR_DL_SYM(api.file_strerror, zip_file_strerror),
+         QOR_DL_SYM(api.error_init_with_code, zip_error_init_with_code),
+         QOR_DL_SYM(api.error_strerror, zip_error_strerror), QOR_DL_SYM(api.error_fini, zip_error_fini)});
+}
+
+}  // namespace
+
+Result<const ZipApi*> Zip() {
+    static dl::Table<ZipApi> table(&LoadZip);
+    return table.Get();
+}
+
+Result<Archive> Archive::Open(const std::string& path) {
+    auto api = Zip();
+    if (!api)
+        return std::unexpected(api.error());
+    const ZipApi& z = **api;
+    int code = 0;
+    zip_t* za = z.open(path.c_str(), ZIP_RDONLY, &code);
+    if (!za) {
+        zip_error_t ze;
+        z.error_init_with_code(&ze, code);
+        std::string text = "open " + path + ": " + z.error_strerror(&ze);
+        z.error_fini(&ze);
+        return Fail(std::move(text));
+    }
+    return Archive(&z, za);
+}
+
+Archive::Archive(Archive&& other) noexcept : api_(other.api_), za_(std::exchange(other.za_, nullptr)) {}
+
+Archive::~Archive() {
+    if (za_)
+        api_->discard(za_);
+}
+
+}  // namespace qor::compress
