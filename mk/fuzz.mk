@@ -1,0 +1,23 @@
+# Fuzzing: libFuzzer targets for every reader of outside input (fuzz/), built with clang 16 and
+# AddressSanitizer + UndefinedBehaviorSanitizer in their own build tree, each run FUZZ_TIME seconds
+# inside the sandbox. Fails on any crash, leak, hang or sanitizer report.
+#   make fuzz                  60 s a target
+#   make fuzz FUZZ_TIME=600    a longer hunt
+#   make fuzz FUZZ_TARGETS="unzip_fuzz records_fuzz"
+FUZZ_TIME ?= 60
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TARGETS ?=
+FUZZ_CMAKE_FLAGS ?=
+
+DEBS += clang-16 libclang-rt-16-dev
+
+.PHONY: fuzz fuzz-build
+
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt fuzz/cache.cmake | deps
+	cmake -C fuzz/cache.cmake -S . -B $(FUZZ_BUILD) -G Ninja $(FUZZ_CMAKE_FLAGS)
+
+fuzz-build: $(FUZZ_BUILD)/build.ninja
+	ninja -C $(FUZZ_BUILD) -j$(JOBS) fuzz-targets
+
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)
