@@ -11,6 +11,8 @@
 
 #include <utf8proc.h>
 
+#include "internal/pkg/interrupt/interrupt.h"
+
 namespace qor::pb {
 namespace {
 
@@ -201,6 +203,10 @@ void ProgressBar::refresh() {
 }
 
 void ProgressBar::Update() {
+    // Once the command is being interrupted its exit lines are the last words: a bar redrawn between
+    // them would tear them apart.
+    if (interrupt::SignalCame())
+        return;
     const int64_t c = current.load();
     const int64_t p = previous.load();
     const int64_t t = Total.load();
