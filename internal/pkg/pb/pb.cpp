@@ -66,6 +66,10 @@ std::string Percent(double p) {
 
 // One write(2) per line, so a line never interleaves with other output.
 void WriteOut(std::string_view s) {
+    // Once the command is being interrupted its exit lines are the last words: a frame drawn between
+    // them would tear them apart. Checked just before writing, since drawing a frame takes a while.
+    if (interrupt::SignalCame())
+        return;
     while (!s.empty()) {
         ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
         if (n < 0 && errno == EINTR)
@@ -203,10 +207,6 @@ void ProgressBar::refresh() {
 }
 
 void ProgressBar::Update() {
-    // Once the command is being interrupted its exit lines are the last words: a bar redrawn between
-    // them would tear them apart.
-    if (interrupt::SignalCame())
-        return;
     const int64_t c = current.load();
     const int64_t p = previous.load();
     const int64_t t = Total.load();
