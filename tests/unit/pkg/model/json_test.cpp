@@ -306,6 +306,20 @@ TEST(JsonWrite, FloatsInShortestForm) {
     }
 }
 
+// Found by fuzzing: -0 is written as the platform writes it, "-0", which reads back as the same size
+// (0) and then writes "0" for good.
+TEST(JsonWrite, NegativeZeroReadsBackAsTheSameSize) {
+    auto first = DecodeAs<DependsAppInfo>(R"({"id":1,"app_version":"1.0.0","app_size":-0.0,"compare":"="})");
+    ASSERT_TRUE(first);
+    const std::string written = Encode(*first);
+    EXPECT_NE(written.find(R"("app_size":-0,)"), std::string::npos) << written;
+    auto again = DecodeAs<DependsAppInfo>(written);
+    ASSERT_TRUE(again) << written;
+    EXPECT_EQ(*again, *first);
+    const std::string second = Encode(*again);
+    EXPECT_EQ(Encode(*DecodeAs<DependsAppInfo>(second)), second);
+}
+
 TEST(JsonWrite, StringsEscapedLikeThePlatformEncoder) {
     struct Case {
         std::string in;
