@@ -20,6 +20,8 @@ die() {
 [[ ${QOR_SANDBOX:-} == 1 ]] || die "run inside tests/support/sandbox (bench/run does that)"
 [[ -n ${QOR_BUILD:-} ]] || die "QOR_BUILD (the build directory) is not set"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/rounds.bash
+source "$here/rounds.bash"
 for tool in hyperfine jq awk; do
     command -v "$tool" >/dev/null || die "$tool is missing (make deps installs it)"
 done
@@ -81,47 +83,30 @@ commands=(
     "$qor show $pkg -f Version"
     "jq -r '$jq_field' $catalogue"
 )
-args=()
+pairs=()
 for i in "${!commands[@]}"; do
-    args+=(--command-name "${names[$i]}" "${commands[$i]}")
+    pairs+=("${names[$i]}" "${commands[$i]}")
 done
-# In rounds, every command a few runs per round: a burst of load from elsewhere on the machine then
-# falls on all of them alike instead of on whichever command was being timed. Each time is the
-# median of all its runs.
-rounds=$(( runs < 5 ? 1 : 5 ))
-per_round=$(( (runs + rounds - 1) / rounds ))
-for ((r = 1; r <= rounds; r++)); do
-    hyperfine -N --style none --warmup $(( r == 1 ? 3 : 1 )) --runs "$per_round" \
-        --export-json "$scratch/round-$r.json" "${args[@]}" >/dev/null
-done
-
-# name -> median seconds
-declare -A mean
-while IFS=$'\t' read -r name seconds; do
-    mean[$name]=$seconds
-done < <(jq -rs '[.[].results[]] | group_by(.command)[] |
-                 [.[0].command, ([.[].times[]] | sort | if length % 2 == 1 then .[length / 2 | floor]
-                  else (.[length / 2 - 1] + .[length / 2]) / 2 end)] | @tsv' "$scratch"/round-*.json)
+time_in_rounds "$scratch" "$runs" "${pairs[@]}" || die "timing failed"
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<=" ? v <= t : v >= t; printf ok ? "PASS" : "MISS" }'; }
 
-cat_s=${mean[cat]}
+cat_s=${median[cat]}
 printf '\n%-16s %10s %10s %10s %12s\n' query qor-pkg jq "x cat" "jq / qor-pkg"
 printf '%-16s %10s %10s %10s %12s\n' "cat (floor)" "$(ms "$cat_s") ms" "" "1.00" ""
 # What every command pays before it reads anything (qor-pkg version).
-printf '%-16s %10s %10s %10s %12s\n' "start-up" "$(ms "${mean[start-up]}") ms" "" "$(ratio "${mean[start-up]}" "$cat_s")" ""
+printf '%-16s %10s %10s %10s %12s\n' "start-up" "$(ms "${median[start-up]}") ms" "" "$(ratio "${median[start-up]}" "$cat_s")" ""
 for q in list search show "show -f"; do
-    q_s=${mean[$q]}
-    j_s=${mean["jq $q"]}
+    q_s=${median[$q]}
+    j_s=${median["jq $q"]}
     printf '%-16s %10s %10s %10s %12s\n' "$q" "$(ms "$q_s") ms" "$(ms "$j_s") ms" "$(ratio "$q_s" "$cat_s")" \
         "$(ratio "$j_s" "$q_s")"
 done
 echo
 for q in search show; do
-    x=$(ratio "${mean[$q]}" "$cat_s")
-    f=$(ratio "${mean["jq $q"]}" "${mean[$q]}")
+    x=$(ratio "${median[$q]}" "$cat_s")
+    f=$(ratio "${median["jq $q"]}" "${median[$q]}")
     printf '%-7s %sx cat (target <= 3): %s   %sx faster than jq (target >= 5): %s\n' "$q" "$x" \
         "$(verdict "$x" "<=" 3)" "$f" "$(verdict "$f" ">=" 5)"
 done

@@ -22,6 +22,8 @@ die() {
 [[ ${QOR_SANDBOX:-} == 1 ]] || die "run inside tests/support/sandbox (bench/run does that)"
 [[ -n ${QOR_BUILD:-} ]] || die "QOR_BUILD (the build directory) is not set"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/rounds.bash
+source "$here/rounds.bash"
 for tool in hyperfine jq awk dpkg ldd; do
     command -v "$tool" >/dev/null || die "$tool is missing (make deps installs it)"
 done
@@ -70,31 +72,13 @@ commands=(
     "$qor list"
     "$qor search 0015"
 )
-args=()
+pairs=()
 for i in "${!commands[@]}"; do
-    args+=(--command-name "${names[$i]}" "${commands[$i]}")
+    pairs+=("${names[$i]}" "${commands[$i]}")
 done
-# In rounds, every command a few runs per round: a burst of load from elsewhere on the machine then
-# falls on all of them alike instead of on whichever command was being timed.
-rounds=$((runs < 5 ? 1 : 5))
-per_round=$(((runs + rounds - 1) / rounds))
-for ((r = 1; r <= rounds; r++)); do
-    # hyperfine's warnings about outliers are expected on a busy machine: shown only when it fails.
-    hyperfine -N --style none --warmup $((r == 1 ? 5 : 2)) --runs "$per_round" \
-        --export-json "$scratch/round-$r.json" "${args[@]}" >/dev/null 2>"$scratch/hyperfine.err" ||
-        die "hyperfine failed: $(cat "$scratch/hyperfine.err")"
-done
-
-# name -> median seconds
-declare -A median
-while IFS=$'\t' read -r name seconds; do
-    median[$name]=$seconds
-done < <(jq -rs '[.[].results[]] | group_by(.command)[] |
-                 [.[0].command, ([.[].times[]] | sort | if length % 2 == 1 then .[length / 2 | floor]
-                  else (.[length / 2 - 1] + .[length / 2]) / 2 end)] | @tsv' "$scratch"/round-*.json)
+time_in_rounds "$scratch" "$runs" "${pairs[@]}" || die "timing failed"
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v v="$1" 'BEGIN { printf v <= 1.5 ? "PASS" : "MISS" }'; }
 
 dpkg_s=${median[dpkg --version]}

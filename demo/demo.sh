@@ -21,7 +21,6 @@ bold() { if [ -t 1 ]; then printf '\033[1m%s\033[0m\n' "$*"; else printf '%s\n' 
 fail() {
     echo
     echo "demo: step $step_no failed: $*" >&2
-    [ -n "$center_pid" ] && kill "$center_pid" 2>/dev/null
     exit 1
 }
 stop_center() { [ -n "$center_pid" ] && kill "$center_pid" 2>/dev/null && wait "$center_pid" 2>/dev/null; }
@@ -47,7 +46,6 @@ run() {
     fi
     tr -d '\r' < "$OUT/$step_no.raw" > "$OUT/$step_no.txt"
 }
-out() { cat "$OUT/$step_no.txt"; }
 expect_line() { grep -qxF -- "$1" "$OUT/$step_no.txt" || fail "no line \"$1\" in the output"; }
 expect_text() { grep -qF -- "$1" "$OUT/$step_no.txt" || fail "\"$1\" not in the output"; }
 expect_no_text() { ! grep -qF -- "$1" "$OUT/$step_no.txt" || fail "\"$1\" should not be in the output"; }

@@ -172,9 +172,8 @@ class Scanner {
         Reserve(kFirstBuffer);
         // Sized once for a whole batch: a parser that grows step by step takes fresh memory each
         // time, and every fresh page costs a fault, which is most of a short query's time.
-        if (parser_.allocate(kBatch + 2) != simdjson::SUCCESS) {
-            // Not fatal: the parser then sizes itself at its first parse.
-        }
+        // Not fatal when it fails: the parser then sizes itself at its first parse.
+        [[maybe_unused]] auto sized = parser_.allocate(kBatch + 2);
     }
 
     Result<std::string> Run(const CatalogueVisitor& visitor) {
