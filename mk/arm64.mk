@@ -29,16 +29,18 @@ deps-arm64:
 		echo "installing:" $$missing; \
 		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	else echo "deps-arm64: all installed"; fi
-	@if [ ! -f $(ARM64_BUILD)/arm64-dev/.unpacked ]; then \
-		rm -rf $(ARM64_BUILD)/arm64-dev && mkdir -p $(ARM64_BUILD)/arm64-dev/debs && \
-		(cd $(ARM64_BUILD)/arm64-dev/debs && for p in $(ARM64_UNPACKED); do \
-			v=$$(dpkg-query -W -f='$${Version}' $${p%%:*}:$$(dpkg --print-architecture)) && apt-get download "$$p=$$v" || exit 1; \
-		done) && \
-		for d in $(ARM64_BUILD)/arm64-dev/debs/*.deb; do dpkg-deb -x $$d $(ARM64_BUILD)/arm64-dev; done && \
-		touch $(ARM64_BUILD)/arm64-dev/.unpacked; \
-	fi
 
-$(ARM64_BUILD)/build.ninja: CMakeLists.txt cmake/toolchain-aarch64.cmake | deps
+# Unpacked after `make deps` has installed the build machine's own -dev packages: their versions are
+# the ones to match.
+$(ARM64_BUILD)/arm64-dev/.unpacked: | deps
+	rm -rf $(ARM64_BUILD)/arm64-dev && mkdir -p $(ARM64_BUILD)/arm64-dev/debs
+	cd $(ARM64_BUILD)/arm64-dev/debs && for p in $(ARM64_UNPACKED); do \
+		v=$$(dpkg-query -W -f='$${Version}' $${p%%:*}:$$(dpkg --print-architecture)) && apt-get download "$$p=$$v" || exit 1; \
+	done
+	for d in $(ARM64_BUILD)/arm64-dev/debs/*.deb; do dpkg-deb -x $$d $(ARM64_BUILD)/arm64-dev; done
+	touch $@
+
+$(ARM64_BUILD)/build.ninja: CMakeLists.txt cmake/toolchain-aarch64.cmake $(ARM64_BUILD)/arm64-dev/.unpacked | deps
 	cmake -S . -B $(ARM64_BUILD) -G Ninja --toolchain cmake/toolchain-aarch64.cmake $(CMAKE_FLAGS) \
 		-DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 
