@@ -179,24 +179,19 @@ std::vector<ApplicationJson> ListFiles(const std::string& dir, std::string_view 
 
 namespace {
 
-// The packages and versions of the records, read the cheap way. quiet: anything out of the
-// ordinary gives no value and says nothing (for a caller that may not need the listing at all);
-// otherwise it goes the careful way, with ListFiles' messages and results.
-std::optional<std::vector<InstalledPackage>> ReadInstalledPackages(bool quiet) {
+// The packages and versions of the records, read the cheap way; anything out of the ordinary goes
+// the careful way, with ListFiles' messages and results.
+std::vector<InstalledPackage> ReadInstalledPackages() {
     const std::string dir = paths::kApplicationsDir;
     if (!file::Exists(dir))
-        return std::vector<InstalledPackage>{};
+        return {};
     auto names = NonDirectoryNames(dir);
     if (!names) {
-        if (quiet)
-            return std::nullopt;
         logs::Println("Failed to read applications dirs. err:", names.error());
-        return std::vector<InstalledPackage>{};
+        return {};
     }
     auto dirFd = file::Open(dir, O_RDONLY | O_DIRECTORY);
     if (!dirFd) {
-        if (quiet)
-            return std::nullopt;
         std::vector<InstalledPackage> out;
         for (ApplicationJson& r : ListFiles(dir, ".json"))
             out.push_back({std::move(r.Package), std::move(r.Version)});
@@ -216,13 +211,11 @@ std::optional<std::vector<InstalledPackage>> ReadInstalledPackages(bool quiet) {
             out.push_back({std::string(reader.Text(kPackage)), std::string(reader.Text(kVersion))});
             continue;
         }
-        if (quiet)
-            return std::nullopt;
         // Anything out of the ordinary goes the decoder's way, which has the last word and the
         // messages.
         auto record = readApplicationJsonFile(dir + "/" + name);
         if (!record)
-            return std::vector<InstalledPackage>{};
+            return {};
         out.push_back({std::move(record->Package), std::move(record->Version)});
     }
     return out;
@@ -239,18 +232,11 @@ InstalledMap ToMap(std::vector<InstalledPackage> packages) {
 }  // namespace
 
 std::vector<InstalledPackage> ListInstalledPackages() {
-    return *ReadInstalledPackages(false);
+    return ReadInstalledPackages();
 }
 
 InstalledMap InstalledVersions() {
     return ToMap(ListInstalledPackages());
-}
-
-std::optional<InstalledMap> InstalledVersionsQuietly() {
-    auto packages = ReadInstalledPackages(true);
-    if (!packages)
-        return std::nullopt;
-    return ToMap(std::move(*packages));
 }
 
 std::span<model::AppInfoStruct> CheckInstalled(std::span<model::AppInfoStruct> apps) {

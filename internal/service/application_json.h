@@ -71,9 +71,6 @@ using InstalledMap = std::unordered_map<std::string, std::string, TextHash, std:
 // The installed versions from one listing of the records (the later file wins for a package
 // recorded twice).
 InstalledMap InstalledVersions();
-// The same, but without a word: no value when the listing has something to say (an unreadable
-// directory or record), which InstalledVersions would say.
-std::optional<InstalledMap> InstalledVersionsQuietly();
 
 // Sets IsInstalled of every catalogue entry whose package has a record to the record's version
 // (the later file name wins for a package recorded twice); other entries keep theirs. Reads the

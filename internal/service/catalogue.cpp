@@ -173,7 +173,10 @@ class Scanner {
         // Sized once for a whole batch: a parser that grows step by step takes fresh memory each
         // time, and every fresh page costs a fault, which is most of a short query's time.
         // Not fatal when it fails: the parser then sizes itself at its first parse.
+        // The document's tape is sized here as well: left to itself it grows to each batch
+        // that is a little longer than any before, on fresh pages every time.
         [[maybe_unused]] auto sized = parser_.allocate(kBatch + 2);
+        [[maybe_unused]] auto tape = parser_.doc.allocate(kBatch + 2);
     }
 
     Result<std::string> Run(const CatalogueVisitor& visitor) {
@@ -602,7 +605,13 @@ Result<model::AppInfoStruct> DecodeCatalogueEntry(std::string_view json) {
 }
 
 struct RecordReader::Impl {
-    explicit Impl(const model::Schema& s) : schema(s), texts(s.fields.size()) {}
+    explicit Impl(const model::Schema& s) : schema(s), texts(s.fields.size()) {
+        // Sized once for any ordinary record: left to itself the parser grows at each record a
+        // little longer than those before, on fresh pages every time.
+        [[maybe_unused]] auto sized = parser.allocate(kCapacity);
+        [[maybe_unused]] auto tape = parser.doc.allocate(kCapacity);
+    }
+    static constexpr size_t kCapacity = 4096;
     const model::Schema& schema;
     dom::parser parser;
     std::vector<std::string_view> texts;

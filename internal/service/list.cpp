@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/logs/log.h"
@@ -161,37 +160,16 @@ int handleList(const Args& args) {
         logs::Out(kWrongParameter);
         return 0;
     }
-    InstalledVersionsAhead installed;
     CatalogueRows rows;
     auto scanned = ScanCatalogue({[&] { rows.Clear(); }, [&](const CatalogueEntry& e) { rows.Add(e); }});
     if (!scanned) {
         logs::Println("Failed to get package list file. err:", scanned.error());
         return 0;
     }
-    const InstalledMap versions = installed.Take();
-    printAppRows(rows.Rows(), versions);
+    // Read after the catalogue, on this thread: a thread of their own would cost more to start
+    // than the few records take to read.
+    printAppRows(rows.Rows(), InstalledVersions());
     return 0;
-}
-
-InstalledVersionsAhead::InstalledVersionsAhead() {
-    try {
-        thread_ = std::thread([this] { quiet_ = InstalledVersionsQuietly(); });
-    } catch (const std::system_error&) {
-        // No thread: the versions are read when taken.
-    }
-}
-
-InstalledVersionsAhead::~InstalledVersionsAhead() {
-    if (thread_.joinable())
-        thread_.join();
-}
-
-InstalledMap InstalledVersionsAhead::Take() {
-    if (thread_.joinable())
-        thread_.join();
-    if (quiet_)
-        return std::move(*quiet_);
-    return InstalledVersions();
 }
 
 void printAppRows(std::vector<AppRow>& rows, const InstalledMap& installed) {

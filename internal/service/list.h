@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/pkg/error/error.h"
@@ -47,23 +46,6 @@ class CatalogueRows {
     struct Arena;
     std::unique_ptr<Arena> arena_;
     std::vector<AppRow> rows_;
-};
-
-// The installed versions, read on a thread of their own while the catalogue is read (the two take
-// about as long). Nothing is said there: records that have something to say are read again when
-// the versions are taken, saying it then, and only if they are taken at all.
-class InstalledVersionsAhead {
-  public:
-    InstalledVersionsAhead();
-    ~InstalledVersionsAhead();
-    InstalledVersionsAhead(const InstalledVersionsAhead&) = delete;
-    InstalledVersionsAhead& operator=(const InstalledVersionsAhead&) = delete;
-
-    InstalledMap Take();
-
-  private:
-    std::thread thread_;
-    std::optional<InstalledMap> quiet_;
 };
 
 // Prints the catalogue table of the rows: installed versions filled in, rows sorted by package

@@ -100,16 +100,13 @@ int handleSearch(const Args& args) {
         logs::Out(kSearchUsageText);
         return 0;
     }
-    InstalledVersionsAhead installed;
     auto found = searchAppByName(args[1]);
     if (!found) {
         logs::Println("Failed to read package list file. err:", found.error());
         return 0;
     }
-    if (!found->Rows().empty()) {
-        const InstalledMap versions = installed.Take();
-        printAppRows(found->Rows(), versions);
-    }
+    if (!found->Rows().empty())
+        printAppRows(found->Rows(), InstalledVersions());
     return 0;
 }
 
