@@ -18,13 +18,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # pkg-config answers for the target only: the arm64 .pc files, never the host's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QOR_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 
-# -dev packages that cannot be installed next to the build machine's own (libsimdjson-dev is not
-# Multi-Arch: same) are unpacked into the build tree instead (make deps-arm64); looked up there first.
-set(QOR_ARM64_DEV ${CMAKE_BINARY_DIR}/arm64-dev/usr)
-if(IS_DIRECTORY ${QOR_ARM64_DEV})
-  list(PREPEND CMAKE_PREFIX_PATH ${QOR_ARM64_DEV})
-  set(ENV{PKG_CONFIG_LIBDIR} ${QOR_ARM64_DEV}/lib/${QOR_CROSS_TRIPLE}/pkgconfig:$ENV{PKG_CONFIG_LIBDIR})
-endif()
 set(ENV{PKG_CONFIG_PATH} "")
 
 # Target programs run on this machine through the user-mode emulator (no binfmt_misc needed). No

@@ -10,13 +10,9 @@ QEMU_AARCH64 ?= /usr/bin/qemu-aarch64-static
 
 # Build-machine programs, and the arm64 libraries: -dev packages to link, runtime ones to run.
 ARM64_TOOLS := g++-aarch64-linux-gnu qemu-user-static lintian file dpkg-dev
+# simdjson is built in from its source (third_party/fetch-simdjson), for either machine alike.
 ARM64_LIBS := libcurl4-openssl-dev:arm64 libssl-dev:arm64 libzip-dev:arm64 libutf8proc-dev:arm64 \
-	libfmt-dev:arm64 libcpp-httplib-dev:arm64 libsimdjson14:arm64 libstdc++6:arm64
-# -dev packages that cannot be installed next to their amd64 one (no Multi-Arch: same; apt is pinned
-# against them) are unpacked, not installed, into $(ARM64_BUILD)/arm64-dev, where
-# cmake/toolchain-aarch64.cmake looks too; same version as the build machine's, so the shared
-# header is the same.
-ARM64_UNPACKED := libsimdjson-dev:arm64 libsimdjson14:arm64
+	libfmt-dev:arm64 libcpp-httplib-dev:arm64
 
 DEPS_EXTRA += deps-arm64
 
@@ -30,17 +26,7 @@ deps-arm64:
 		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	else echo "deps-arm64: all installed"; fi
 
-# Unpacked after `make deps` has installed the build machine's own -dev packages: their versions are
-# the ones to match.
-$(ARM64_BUILD)/arm64-dev/.unpacked: | deps
-	rm -rf $(ARM64_BUILD)/arm64-dev && mkdir -p $(ARM64_BUILD)/arm64-dev/debs
-	cd $(ARM64_BUILD)/arm64-dev/debs && for p in $(ARM64_UNPACKED); do \
-		v=$$(dpkg-query -W -f='$${Version}' $${p%%:*}:$$(dpkg --print-architecture)) && apt-get download "$$p=$$v" || exit 1; \
-	done
-	for d in $(ARM64_BUILD)/arm64-dev/debs/*.deb; do dpkg-deb -x $$d $(ARM64_BUILD)/arm64-dev; done
-	touch $@
-
-$(ARM64_BUILD)/build.ninja: CMakeLists.txt cmake/toolchain-aarch64.cmake $(ARM64_BUILD)/arm64-dev/.unpacked | deps
+$(ARM64_BUILD)/build.ninja: CMakeLists.txt cmake/toolchain-aarch64.cmake | deps
 	cmake -S . -B $(ARM64_BUILD) -G Ninja --toolchain cmake/toolchain-aarch64.cmake $(CMAKE_FLAGS) \
 		-DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 

@@ -1,5 +1,6 @@
 // libcurl, libcrypto and libzip are loaded only by the commands that need them: with the libraries
 // gone the other commands answer as before, and the ones that need them fail in the tool's words.
+// Nothing else but the C library is loaded at start-up.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -99,6 +100,21 @@ TEST_F(QueriesWithoutLibraries, AnswerAsBefore) {
         EXPECT_EQ(r.err, before[i].err) << commands[i][0];
         EXPECT_EQ(r.status, before[i].status) << commands[i][0];
     }
+}
+
+// What the dynamic loader maps before main: the C library alone (the C++ runtime and simdjson are
+// built in; the network and archive libraries come later, to the commands that need them).
+TEST(StartUp, LoadsOnlyTheCLibrary) {
+    RunOptions options;
+    options.env = {"LD_TRACE_LOADED_OBJECTS=1"};  // the loader lists the libraries and stops
+    RunResult r = RunTool(options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("libc.so.6"), std::string::npos) << r.out;
+    if (r.out.find("libasan.so") != std::string::npos)
+        GTEST_SKIP() << "a sanitizer build: its runtime needs the shared C++ runtime";
+    for (const char* soname : {"libstdc++.so", "libgcc_s.so", "libsimdjson.so", "libfmt.so", "libutf8proc.so",
+                               "libcurl.so", "libcrypto.so", "libssl.so", "libzip.so"})
+        EXPECT_EQ(r.out.find(soname), std::string::npos) << soname << " in:\n" << r.out;
 }
 
 class UpdateWithoutLibrary : public testing::Test {
