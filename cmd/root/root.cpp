@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string_view>
 #include <thread>
 
@@ -114,8 +115,11 @@ void ExitFunc() {
     logs::Println("开始退出...");
     // The work entries belong to whichever process holds the operation lock: an interrupted query
     // must not delete a running install's download from under it.
-    if (lock::Held())
+    if (lock::Held()) {
+        // A program still running writes into the directory: it is given a short while to end.
+        interrupt::AwaitWorkForExit(std::chrono::seconds(3));
         file::RemoveChildFileWithoutDir(paths::kTempDir);
+    }
     logs::Println("已退出...");
     ::_exit(0);
 }

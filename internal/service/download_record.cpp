@@ -6,6 +6,7 @@
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/http/http.h"
+#include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/pb/pb.h"
@@ -99,6 +100,12 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
         }
         delivered = true;
         (void)DownloadRecordStatus(id, 1);
+        // Made as work in hand: the watcher clears the temporary directory after it, never during.
+        interrupt::Work work;
+        if (!work.Begun()) {
+            setup = Fail("interrupted");
+            return false;
+        }
         // Root runs what lands here: the work directory is for root alone.
         std::string dir = ParentOf(path);
         if (!file::Exists(dir)) {

@@ -2,6 +2,7 @@
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/http/callback.h"
+#include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/util/uuid.h"
@@ -23,6 +24,9 @@ Error FailedCallback(const std::string& name, Error failure) {
 // Root runs the package's scripts and dpkg on what lies in the work directory: it is made for
 // root alone before anything is copied into it.
 Status CopyIntoWorkDir(const std::string& path, const std::string& workDir, const std::string& fileName) {
+    interrupt::Work work;  // the watcher clears the temporary directory after it, never during
+    if (!work.Begun())
+        return Fail("interrupted");
     QOR_TRY(file::EnsureTempDir());
     QOR_TRY(file::MkdirAll(workDir, 0700));
     return file::MoveFile(path, workDir, fileName);

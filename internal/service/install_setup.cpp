@@ -16,6 +16,7 @@
 #include "internal/pkg/command/out.h"
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
@@ -80,6 +81,9 @@ Status RunQuiet(const std::vector<std::string>& argv) {
 Status Decrypt(const std::string& output, const std::string& packagePath) {
     // gpg insists on a home of its own; a fresh private one beside the package keeps it away from
     // root's keyrings and leaves nothing behind once the work directory goes.
+    interrupt::Work work;  // its home is made and removed as work in hand
+    if (!work.Begun())
+        return SysFail("exec", "gpg", EINTR);
     std::string home = DirOf(packagePath) + "/.gnupg-XXXXXX";
     if (::mkdtemp(home.data()) == nullptr)
         return SysFail("mkdir", home);

@@ -2,14 +2,22 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 
 namespace qor::command {
 
 Status Execute(const std::vector<std::string>& command) {
+    // The shell log and the program are work in the temporary directory: none once the process is
+    // being interrupted, and the watcher clears the directory only after it.
+    interrupt::Work work;
+    if (!work.Begun())
+        return SysFail("exec", command.empty() ? "" : command.front(), EINTR);
     // /temp/qor-pkg is open to every user: never write through a name someone else prepared.
     auto log = file::CreateFresh(paths::kShellLog, O_RDWR | O_TRUNC, 0666);
     if (!log)

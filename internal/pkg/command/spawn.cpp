@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/interrupt/interrupt.h"
 
 extern char** environ;
 
@@ -115,23 +116,32 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stde
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // The program is work in hand until Wait has seen it end: once the process is being
+    // interrupted none starts, so none writes into the temporary directory while it is cleared.
+    if (!interrupt::BeginWork())
+        return SysFail("exec", prog, EINTR);
     pid_t pid = -1;
     if (prog.find('/') == std::string::npos) {
         rc = ::posix_spawnp(&pid, prog.c_str(), &fa.fa, &at.attr, args.data(), environ);
     } else {
         rc = ::posix_spawn(&pid, prog.c_str(), &fa.fa, &at.attr, args.data(), environ);
     }
-    if (rc != 0)
+    if (rc != 0) {
+        interrupt::EndWork();
         return SysFail("exec", prog, rc);
+    }
     return pid;
 }
 
 Result<int> Wait(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            interrupt::EndWork();
             return SysFail("wait", std::to_string(pid));
+        }
     }
+    interrupt::EndWork();
     return status;
 }
 

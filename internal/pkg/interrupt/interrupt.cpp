@@ -3,11 +3,25 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace qor::interrupt {
 namespace {
 
 std::atomic<bool> taken{false};
+
+struct WorkState {
+    std::mutex mu;
+    std::condition_variable ended;
+    int running = 0;
+    bool exiting = false;
+};
+
+WorkState& work() {
+    static WorkState state;
+    return state;
+}
 
 }  // namespace
 
@@ -27,6 +41,32 @@ bool SignalCame() {
                 return true;
     }
     return taken;
+}
+
+bool BeginWork() {
+    WorkState& w = work();
+    std::lock_guard lock(w.mu);
+    // Under the lock: either the watcher's clearing sees this work, or this work sees the exit.
+    if (w.exiting || SignalCame())
+        return false;
+    ++w.running;
+    return true;
+}
+
+void EndWork() {
+    WorkState& w = work();
+    {
+        std::lock_guard lock(w.mu);
+        --w.running;
+    }
+    w.ended.notify_all();
+}
+
+void AwaitWorkForExit(std::chrono::milliseconds bound) {
+    WorkState& w = work();
+    std::unique_lock lock(w.mu);
+    w.exiting = true;
+    w.ended.wait_for(lock, bound, [&] { return w.running <= 0; });
 }
 
 }  // namespace qor::interrupt

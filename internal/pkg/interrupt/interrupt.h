@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+
 namespace qor::interrupt {
 
 // The termination signals the watcher takes.
@@ -14,5 +16,30 @@ void MarkTaken();
 
 // True once a termination signal has come, whether or not the watcher has woken to take it yet.
 bool SignalCame();
+
+// Work in the tool's temporary directory (a program running, a work entry being made) is begun and
+// ended around it, so that the watcher clears a directory nobody is writing into. Once a signal has
+// come no work begins (BeginWork answers false); the watcher waits for the work in hand to end, at
+// most `bound`, before it clears the directory.
+bool BeginWork();
+void EndWork();
+void AwaitWorkForExit(std::chrono::milliseconds bound);
+
+// BeginWork/EndWork for a scope.
+class Work {
+  public:
+    Work() : begun_(BeginWork()) {}
+    ~Work() {
+        if (begun_)
+            EndWork();
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+    bool Begun() const { return begun_; }
+
+  private:
+    bool begun_;
+};
 
 }  // namespace qor::interrupt
