@@ -12,19 +12,10 @@
 # Knobs: QOR_BENCH_APPS (20000), QOR_BENCH_INSTALLED (1000), QOR_BENCH_RUNS (timed runs, 20).
 set -euo pipefail
 
-die() {
-    echo "queries: $*" >&2
-    exit 1
-}
-
-[[ ${QOR_SANDBOX:-} == 1 ]] || die "run inside tests/support/sandbox (bench/run does that)"
-[[ -n ${QOR_BUILD:-} ]] || die "QOR_BUILD (the build directory) is not set"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/rounds.bash
 source "$here/rounds.bash"
-for tool in hyperfine jq awk; do
-    command -v "$tool" >/dev/null || die "$tool is missing (make deps installs it)"
-done
+bench_start queries hyperfine jq awk
 
 apps=${QOR_BENCH_APPS:-20000}
 installed=${QOR_BENCH_INSTALLED:-1000}

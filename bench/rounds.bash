@@ -1,5 +1,23 @@
 # Shared by the benchmark scripts (sourced; bench/run runs only *.sh).
 
+# bench_start NAME TOOL...: what every script checks before it measures: that it runs inside the
+# sandbox with QOR_BUILD set, and that the tools it uses are there. die's messages then start NAME.
+bench_start() {
+    bench_name=$1
+    shift
+    [[ ${QOR_SANDBOX:-} == 1 ]] || die "run inside tests/support/sandbox (bench/run does that)"
+    [[ -n ${QOR_BUILD:-} ]] || die "QOR_BUILD (the build directory) is not set"
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || die "$tool is missing (make deps installs it)"
+    done
+}
+
+die() {
+    echo "${bench_name:-bench}: $*" >&2
+    exit 1
+}
+
 # time_in_rounds SCRATCH RUNS NAME COMMAND [NAME COMMAND ...]
 # Times every command with hyperfine, in rounds of a few runs of each: a burst of load from elsewhere
 # on the machine then falls on all of them alike instead of on whichever command was being timed.

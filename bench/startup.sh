@@ -14,19 +14,10 @@
 # Knobs: QOR_BENCH_RUNS (timed runs per command, 100).
 set -euo pipefail
 
-die() {
-    echo "startup: $*" >&2
-    exit 1
-}
-
-[[ ${QOR_SANDBOX:-} == 1 ]] || die "run inside tests/support/sandbox (bench/run does that)"
-[[ -n ${QOR_BUILD:-} ]] || die "QOR_BUILD (the build directory) is not set"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/rounds.bash
 source "$here/rounds.bash"
-for tool in hyperfine jq awk dpkg ldd; do
-    command -v "$tool" >/dev/null || die "$tool is missing (make deps installs it)"
-done
+bench_start startup hyperfine jq awk dpkg ldd
 
 runs=${QOR_BENCH_RUNS:-100}
 qor=$QOR_BUILD/qor-pkg

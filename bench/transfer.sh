@@ -12,17 +12,11 @@
 #        QOR_BENCH_ZIP_MIB (random MiB per text entry of the archive, 25), QOR_BENCH_SLEEP (10).
 set -euo pipefail
 
-die() {
-    echo "transfer: $*" >&2
-    exit 1
-}
-
-[[ ${QOR_SANDBOX:-} == 1 ]] || die "run inside tests/support/sandbox (bench/run does that)"
-[[ -n ${QOR_BUILD:-} ]] || die "QOR_BUILD (the build directory) is not set"
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-for tool in hyperfine curl unzip zip jq awk cmake ninja; do
-    command -v "$tool" >/dev/null || die "$tool is missing (make deps installs it)"
-done
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/rounds.bash
+source "$here/rounds.bash"
+src=$(cd "$here/.." && pwd)
+bench_start transfer hyperfine curl unzip zip jq awk cmake ninja
 
 runs=${QOR_BENCH_RUNS:-5}
 download_bytes=${QOR_BENCH_DOWNLOAD_BYTES:-1073741824}

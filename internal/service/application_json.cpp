@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
@@ -179,9 +178,19 @@ std::vector<ApplicationJson> ListFiles(const std::string& dir, std::string_view 
 
 namespace {
 
-// The packages and versions of the records, read the cheap way; anything out of the ordinary goes
-// the careful way, with ListFiles' messages and results.
-std::vector<InstalledPackage> ReadInstalledPackages() {
+InstalledMap ToMap(std::vector<InstalledPackage> packages) {
+    InstalledMap installed;
+    installed.reserve(packages.size());
+    for (InstalledPackage& p : packages)
+        installed.insert_or_assign(std::move(p.Package), std::move(p.Version));  // the later file wins
+    return installed;
+}
+
+}  // namespace
+
+// Read the cheap way; anything out of the ordinary goes the careful way, with ListFiles' messages
+// and results.
+std::vector<InstalledPackage> ListInstalledPackages() {
     const std::string dir = paths::kApplicationsDir;
     if (!file::Exists(dir))
         return {};
@@ -219,20 +228,6 @@ std::vector<InstalledPackage> ReadInstalledPackages() {
         out.push_back({std::move(record->Package), std::move(record->Version)});
     }
     return out;
-}
-
-InstalledMap ToMap(std::vector<InstalledPackage> packages) {
-    InstalledMap installed;
-    installed.reserve(packages.size());
-    for (InstalledPackage& p : packages)
-        installed.insert_or_assign(std::move(p.Package), std::move(p.Version));  // the later file wins
-    return installed;
-}
-
-}  // namespace
-
-std::vector<InstalledPackage> ListInstalledPackages() {
-    return ReadInstalledPackages();
 }
 
 InstalledMap InstalledVersions() {
