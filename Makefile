@@ -1,44 +1,77 @@
-# Front door: every target does its own prerequisites, so any of them works as the first command.
+# Front door: every target installs and builds only what it needs, so any of them works as the first
+# command on a fresh machine (Debian bookworm, as root, the Debian archive reachable).
 SHELL := /bin/bash
+.DEFAULT_GOAL := help
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DQOR_WERROR=ON
 
-DEBS := build-essential cmake ninja-build pkg-config clang-format \
-	libcurl4-openssl-dev libssl-dev libsimdjson-dev libzip-dev libutf8proc-dev libfmt-dev \
-	libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev \
-	hyperfine jq sudo gnupg dpkg-dev util-linux iproute2 procps zip unzip openssl curl ca-certificates \
-	scdoc man-db groff-base bash-completion
+# Debian packages, native architecture, by what needs them (mk/apt-need checks each for its own
+# architecture: another architecture's copy of a library does not count).
+DEBS_TOOL := build-essential cmake ninja-build pkg-config dpkg-dev scdoc gzip \
+	libcurl4-openssl-dev libssl-dev libsimdjson-dev libzip-dev libutf8proc-dev libfmt-dev
+# The local package center and what the demo runs beside the tool.
+DEBS_DEMO := libcpp-httplib-dev gnupg tar util-linux bsdutils iproute2 procps ca-certificates
+DEBS_TEST := libgtest-dev libgmock-dev clang-format sudo zip unzip openssl curl man-db groff-base \
+	bash-completion
+DEBS_BENCH := hyperfine jq curl unzip
 
-.PHONY: deps build build-asan demo test test-plain test-asan bench clean
+.PHONY: help deps deps-tool deps-demo deps-bench tool demo-build build build-asan demo test test-plain \
+	test-asan bench clean
 
-# Fragments (mk/*.mk) add their own targets, packages (DEBS +=) and set-up steps (DEPS_EXTRA +=).
-DEPS_EXTRA :=
+help:
+	@echo "make demo     the main job end to end against a local package center (installs and builds what it needs)"
+	@echo "make test     every test, plainly and under the sanitizers, each in a sandbox of its own"
+	@echo "make deps     the Debian packages for the build, the demo and the tests"
+	@echo "make bench    side-by-side measurements"
+	@echo "make fuzz     libFuzzer targets (FUZZ_TIME seconds each)"
+	@echo "make build-arm64, test-arm64, deb, deb-check    the aarch64 build, its tests, the packages"
+	@echo "make fresh-check    make demo and make test in a new minimal Debian root"
+
+# Fragments (mk/*.mk) add their own targets.
 -include $(sort $(wildcard mk/*.mk))
 
-deps: $(DEPS_EXTRA)
-	@missing=$$(for p in $(DEBS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-		echo "installing:" $$missing; \
-		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
-	else echo "deps: all installed"; fi
+deps-tool:
+	@mk/apt-need native $(DEBS_TOOL)
 	@third_party/fetch-simdjson
 
-$(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+deps-demo:
+	@mk/apt-need native $(DEBS_TOOL) $(DEBS_DEMO)
+	@third_party/fetch-simdjson
 
-$(ASAN_BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON
+deps:
+	@mk/apt-need native $(DEBS_TOOL) $(DEBS_DEMO) $(DEBS_TEST)
+	@third_party/fetch-simdjson
 
-build: $(BUILD)/build.ninja
+deps-bench: deps
+	@mk/apt-need native $(DEBS_BENCH)
+
+# configure DIR TESTS [FLAGS]: configures DIR once; a tree configured without the tests gets them
+# when they are asked for (never the other way: a smaller target only builds fewer of its targets).
+configure = if [[ ! -f $(1)/build.ninja ]] || \
+		{ [[ $(2) == ON ]] && ! grep -qx 'QOR_BUILD_TESTS:BOOL=ON' $(1)/CMakeCache.txt; }; then \
+		cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DQOR_BUILD_TESTS=$(2) -DQOR_BUILD_BENCH=$(2) $(3); fi
+
+# Only the tool (and its manual page).
+tool: deps-tool
+	@$(call configure,$(BUILD),OFF)
+	ninja -C $(BUILD) -j$(JOBS) qor-pkg qor-pkg-man
+
+demo-build: deps-demo
+	@$(call configure,$(BUILD),OFF)
+	ninja -C $(BUILD) -j$(JOBS) qor-pkg qor-pkg-center
+
+build: deps
+	@$(call configure,$(BUILD),ON)
 	ninja -C $(BUILD) -j$(JOBS)
 
-build-asan: $(ASAN_BUILD)/build.ninja
+build-asan: deps
+	@$(call configure,$(ASAN_BUILD),ON,-DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON)
 	ninja -C $(ASAN_BUILD) -j$(JOBS)
 
 # The main job end to end against a local package center, inside a throw-away copy of the machine.
-demo: build
+demo: demo-build
 	tests/support/sandbox demo/demo.sh $(BUILD)
 
 # Every test runs in a sandbox of its own (tests/support/sandbox): the machine's paths stay untouched.
@@ -52,7 +85,7 @@ test-asan: build-asan
 test: test-plain test-asan
 
 # Side-by-side measurements, each in the sandbox; prints ratios.
-bench: build
+bench: deps-bench build
 	bench/run $(BUILD)
 
 clean:

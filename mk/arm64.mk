@@ -8,25 +8,18 @@ ARM64_BUILD ?= build-arm64
 DIST ?= dist
 QEMU_AARCH64 ?= /usr/bin/qemu-aarch64-static
 
-# Build-machine programs, and the arm64 libraries: -dev packages to link, runtime ones to run.
+# Build-machine programs (native), and the arm64 libraries to link.
 ARM64_TOOLS := g++-aarch64-linux-gnu qemu-user-static lintian file dpkg-dev
 # simdjson is built in from its source (third_party/fetch-simdjson), for either machine alike.
-ARM64_LIBS := libcurl4-openssl-dev:arm64 libssl-dev:arm64 libzip-dev:arm64 libutf8proc-dev:arm64 \
-	libfmt-dev:arm64 libcpp-httplib-dev:arm64
-
-DEPS_EXTRA += deps-arm64
+ARM64_LIBS := libcurl4-openssl-dev libssl-dev libzip-dev libutf8proc-dev libfmt-dev libcpp-httplib-dev
 
 .PHONY: deps-arm64 build-arm64 test-arm64 deb deb-check
 
-deps-arm64:
-	@dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-	@missing=$$(for p in $(ARM64_TOOLS) $(ARM64_LIBS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-		echo "installing:" $$missing; \
-		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
-	else echo "deps-arm64: all installed"; fi
+deps-arm64: deps
+	@mk/apt-need native $(ARM64_TOOLS)
+	@mk/apt-need arm64 $(ARM64_LIBS)
 
-$(ARM64_BUILD)/build.ninja: CMakeLists.txt cmake/toolchain-aarch64.cmake | deps
+$(ARM64_BUILD)/build.ninja: CMakeLists.txt cmake/toolchain-aarch64.cmake | deps-arm64
 	cmake -S . -B $(ARM64_BUILD) -G Ninja --toolchain cmake/toolchain-aarch64.cmake $(CMAKE_FLAGS) \
 		-DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 
@@ -36,7 +29,7 @@ build-arm64: $(ARM64_BUILD)/build.ninja
 		{ echo "build-arm64: $(ARM64_BUILD)/qor-pkg is not an aarch64 ELF" >&2; exit 1; }
 
 # The test binary stays x86-64; only the tool under test is the aarch64 one.
-test-arm64: build-arm64 $(BUILD)/build.ninja
+test-arm64: build-arm64 build
 	ninja -C $(BUILD) -j$(JOBS) qor-e2e
 	packaging/test-arm64 $(BUILD) $(ARM64_BUILD) $(QEMU_AARCH64) $(JOBS)
 

@@ -9,11 +9,12 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_TARGETS ?=
 FUZZ_CMAKE_FLAGS ?=
 
-DEBS += clang-16 libclang-rt-16-dev
+.PHONY: fuzz fuzz-build deps-fuzz
 
-.PHONY: fuzz fuzz-build
+deps-fuzz: deps
+	@mk/apt-need native clang-16 libclang-rt-16-dev
 
-$(FUZZ_BUILD)/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt fuzz/cache.cmake | deps
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt fuzz/cache.cmake | deps-fuzz
 	cmake -C fuzz/cache.cmake -S . -B $(FUZZ_BUILD) -G Ninja $(FUZZ_CMAKE_FLAGS)
 
 fuzz-build: $(FUZZ_BUILD)/build.ninja
