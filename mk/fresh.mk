@@ -1,0 +1,10 @@
+# A fresh machine: make demo and make test in a new minimal Debian bookworm root (mk/fresh-check).
+#   make fresh-check                    both, the whole suite included
+#   make fresh-check FRESH_TEST=build   make test's set-up and build only
+FRESH_TEST ?= all
+
+.PHONY: fresh-check
+
+fresh-check:
+	@mk/apt-need native mmdebstrap git
+	FRESH_TEST=$(FRESH_TEST) mk/fresh-check
