@@ -24,6 +24,7 @@ help:
 	@echo "make demo     the main job end to end against a local package center (installs and builds what it needs)"
 	@echo "make test     every test, plainly and under the sanitizers, each in a sandbox of its own"
 	@echo "make deps     the Debian packages for the build, the demo and the tests"
+	@echo "make tool     only the tool and its manual page (for packagers and building from source)"
 	@echo "make bench    side-by-side measurements"
 	@echo "make fuzz     libFuzzer targets (FUZZ_TIME seconds each)"
 	@echo "make build-arm64, test-arm64, deb, deb-check    the aarch64 build, its tests, the packages"
@@ -47,27 +48,30 @@ deps:
 deps-bench: deps
 	@mk/apt-need native $(DEBS_BENCH)
 
-# configure DIR TESTS [FLAGS]: configures DIR once; a tree configured without the tests gets them
-# when they are asked for (never the other way: a smaller target only builds fewer of its targets).
+# configure DIR LEVEL [FLAGS]: configures DIR for LEVEL: tool (the tool alone), demo (and the local
+# package center) or test (everything). A tree is configured again only when it lacks what LEVEL
+# needs, never to take anything away: a smaller target just builds fewer of its targets.
 configure = if [[ ! -f $(1)/build.ninja ]] || \
-		{ [[ $(2) == ON ]] && ! grep -qx 'QOR_BUILD_TESTS:BOOL=ON' $(1)/CMakeCache.txt; }; then \
-		cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DQOR_BUILD_TESTS=$(2) -DQOR_BUILD_BENCH=$(2) $(3); fi
+		{ [[ $(2) != tool ]] && ! grep -q '^build tools/qor-pkg-center:' $(1)/build.ninja; } || \
+		{ [[ $(2) == test ]] && ! grep -qx 'QOR_BUILD_TESTS:BOOL=ON' $(1)/CMakeCache.txt; }; then \
+		tests=$(if $(filter test,$(2)),ON,OFF); \
+		cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DQOR_BUILD_TESTS=$$tests -DQOR_BUILD_BENCH=$$tests $(3); fi
 
 # Only the tool (and its manual page).
 tool: deps-tool
-	@$(call configure,$(BUILD),OFF)
+	@$(call configure,$(BUILD),tool)
 	ninja -C $(BUILD) -j$(JOBS) qor-pkg qor-pkg-man
 
 demo-build: deps-demo
-	@$(call configure,$(BUILD),OFF)
+	@$(call configure,$(BUILD),demo)
 	ninja -C $(BUILD) -j$(JOBS) qor-pkg qor-pkg-center
 
 build: deps
-	@$(call configure,$(BUILD),ON)
+	@$(call configure,$(BUILD),test)
 	ninja -C $(BUILD) -j$(JOBS)
 
 build-asan: deps
-	@$(call configure,$(ASAN_BUILD),ON,-DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON)
+	@$(call configure,$(ASAN_BUILD),test,-DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON)
 	ninja -C $(ASAN_BUILD) -j$(JOBS)
 
 # The main job end to end against a local package center, inside a throw-away copy of the machine.

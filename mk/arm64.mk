@@ -11,7 +11,7 @@ QEMU_AARCH64 ?= /usr/bin/qemu-aarch64-static
 # Build-machine programs (native), and the arm64 libraries to link.
 ARM64_TOOLS := g++-aarch64-linux-gnu qemu-user-static lintian file dpkg-dev
 # simdjson is built in from its source (third_party/fetch-simdjson), for either machine alike.
-ARM64_LIBS := libcurl4-openssl-dev libssl-dev libzip-dev libutf8proc-dev libfmt-dev libcpp-httplib-dev
+ARM64_LIBS := libcurl4-openssl-dev libssl-dev libzip-dev libutf8proc-dev libfmt-dev
 
 .PHONY: deps-arm64 build-arm64 test-arm64 deb deb-check
 
