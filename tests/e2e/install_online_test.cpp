@@ -307,6 +307,16 @@ TEST_F(OnlineInstallTest, AMissingPackageFileFailsTheDownload) {
               Lines({"request to install gone by online, qorvix version: " + kPlatformVersion,
                      "From qor source: " + center.BaseUrl() + " ", "Start to download gone 1.0.0",
                      "Download file failed: 文件下载失败！", ""}));
+
+    // No service at all: the machine has no route out, so the address reads with no host.
+    service.Stop();
+    r = RunTool({"install", "gone"});
+    EXPECT_EQ(r.status, 0);
+    const std::string down =
+        "Callback failed from write status file. err: Network error: Post "
+        "\"http://:8000/api/app/pkghook\": ";
+    EXPECT_NE(r.out.find(failed + down), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n \n")) << r.out;
 }
 
 TEST_F(OnlineInstallTest, AGivenVersionAndTheProgressSwitch) {
