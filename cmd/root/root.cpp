@@ -1,8 +1,10 @@
 #include "cmd/root/root.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -137,7 +139,26 @@ int SwitchCommand(const service::Args& args) {
     return 0;
 }
 
+namespace {
+
+// Descriptors 0 to 2 must be open before anything is: a file opened while one of them is closed
+// would take its number and receive whatever is meant for standard output or error.
+void OpenStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+}  // namespace
+
 int Execute(int argc, char** argv) {
+    OpenStandardDescriptors();
     service::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     if (!logs::SetUp()) {

@@ -121,14 +121,18 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
         }
         out = std::move(*fd);
         if (showProgress) {
-            // Without a terminal (a service, a script) the download goes on without a bar.
+            // The bar needs the terminal's width: without a terminal the download stops here, and
+            // callers without one (services) pass --without-progress.
             bar = NewTransferBar(length);
-            if (auto width = bar->GetTerminalWidth(); width) {
-                bar->SetMaxWidth(*width);
-                bar->Start();
-            } else {
+            auto width = bar->GetTerminalWidth();
+            if (!width) {
+                logs::Printf("Get terminal width failed! err: %v\n", width.error());
                 bar.reset();
+                setup = std::unexpected(width.error());
+                return false;
             }
+            bar->SetMaxWidth(*width);
+            bar->Start();
         }
         return true;
     };

@@ -32,9 +32,33 @@ constexpr const char* kLoopError = "app installation dependent loop is found, fa
 // The packages whose requests are open right now, from the top-level package down to the one being
 // requested: meeting one of them again is a true dependency loop.
 std::set<std::string> requestedPackages;
-// The packages this run has installed, with their record paths: a dependency shared by two
-// packages is installed once.
-std::map<std::string, std::string> installedPackages;
+// What this run installed of a package: a dependency shared by two packages is installed once,
+// as long as the version installed serves the second need too.
+struct InstalledHere {
+    std::string expectVersion;  // what the request that installed it asked for
+    std::string version;
+    std::string recordPath;
+};
+std::map<std::string, InstalledHere> installedPackages;
+
+// Whether the version installed in this run meets a later request: the same version asked again,
+// or one the request's comparison accepts.
+bool Serves(const InstalledHere& done, const std::string& expectVersion, const std::string& compare) {
+    if (expectVersion == done.expectVersion || expectVersion == done.version)
+        return true;
+    const int c = compareVersion(done.version, expectVersion);
+    if (compare == ">=")
+        return c >= 0;
+    if (compare == ">")
+        return c > 0;
+    if (compare == "<=")
+        return c <= 0;
+    if (compare == "<")
+        return c < 0;
+    if (compare == "=" || compare == "==")
+        return c == 0;
+    return false;
+}
 
 struct OpenRequest {
     const std::string& name;
@@ -99,7 +123,7 @@ bool AgreeToDependencies() {
 }
 
 Result<std::string> RequestInstall(const std::string& qorVersion, const std::string& name,
-                                   const std::string& expectVersion) {
+                                   const std::string& expectVersion, std::string& version) {
     auto catalogue = qorvix::GetAppCenterJson();
     if (!catalogue) {
         logs::Print("Failed to get package list file. err:", catalogue.error());
@@ -132,6 +156,7 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
         return std::unexpected(info.error());
     }
     QOR_TRY(RefreshCatalogue(*catalogue, *info));
+    version = info->AppVersion;
 
     if (info->DependsApps && !info->DependsApps->empty()) {
         if (!AgreeToDependencies())
@@ -140,7 +165,7 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
         for (const model::DependsAppInfo& dep : *info->DependsApps) {
             logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", dep.Package, dep.AppVersion,
                          dep.Compare);
-            QOR_TRY(doRequestInstall(qorVersion, dep.Package, dep.AppVersion));
+            QOR_TRY(doRequestInstall(qorVersion, dep.Package, dep.AppVersion, dep.Compare));
         }
     }
 
@@ -195,24 +220,28 @@ std::string ReadWord(int fd) {
 }
 
 Result<std::string> doRequestInstall(const std::string& qorVersion, const std::string& name,
-                                     const std::string& expectVersion) {
+                                     const std::string& expectVersion, const std::string& compare) {
     logs::Printf(
         "Start to request install package, qorvix version: %s, package name: %s, expect version: %s\n",
         qorVersion, name, expectVersion);
-    if (auto done = installedPackages.find(name); done != installedPackages.end()) {
+    const auto done = installedPackages.find(name);
+    if (done != installedPackages.end() && Serves(done->second, expectVersion, compare)) {
         logs::Printf("Package %s is already installed in this run, skip it.\n", name);
-        return done->second;
+        return done->second.recordPath;
     }
-    if (requestedPackages.contains(name)) {
+    // A true loop, or a second need for a package this run installed in a version that does not
+    // serve it: either way the name is asked for twice.
+    if (done != installedPackages.end() || requestedPackages.contains(name)) {
         logs::Print("App installation dependent loop is found, fail to install app.");
         return Fail(kLoopError);
     }
     OpenRequest open(name);
     // Every way out from here removes the work directories, whatever step it failed at.
     WorkAreaCleanUp cleanUp;
-    auto recordPath = RequestInstall(qorVersion, name, expectVersion);
+    std::string version;
+    auto recordPath = RequestInstall(qorVersion, name, expectVersion, version);
     if (recordPath)
-        installedPackages[name] = *recordPath;
+        installedPackages[name] = {expectVersion, version, *recordPath};
     return recordPath;
 }
 

@@ -13,10 +13,12 @@ extern std::string dependsAnswer;
 
 // Installs name (the version expectVersion, or the latest when it is empty) and, after one
 // question, its dependencies depth first. Gives the path of the installed application record. A
-// package installed earlier in this run is not requested again; one that depends on itself along
-// the chain of requests fails as a loop. Every work directory is removed before it returns.
+// package installed earlier in this run is not requested again when the version installed serves
+// this request (the same version, or one `compare` accepts: ">=", ">", "<=", "<", "=", "==");
+// any other second request for a name fails as a loop. Every work directory is removed before it
+// returns.
 Result<std::string> doRequestInstall(const std::string& qorVersion, const std::string& name,
-                                     const std::string& expectVersion);
+                                     const std::string& expectVersion, const std::string& compare = "");
 
 // One word from fd: leading blanks and line ends are skipped, the word ends at the next one. Empty
 // at the end of the input.

@@ -21,6 +21,7 @@
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
 #include "internal/pkg/settings/settings.h"
+#include "internal/pkg/util/commons.h"
 #include "internal/service/application_json.h"
 #include "internal/service/operation_log.h"
 
@@ -226,9 +227,7 @@ Status executeSh(const std::string& name, const std::string& workDir, const std:
     };
     Status st = run();
     if (!st) {
-        // An empty name would match every hidden entry of dpkg's database, none of them ours.
-        if (!name.empty())
-            file::RemoveChildFileFromDir(paths::kDpkgInfoDir, name);
+        file::RemoveChildFileFromDir(paths::kDpkgInfoDir, name);
         logs::Print("Failed to execute shell script within package. err:", st.error());
     }
     return st;
@@ -245,14 +244,12 @@ Result<std::string> checkFileComplete(const std::string& name) {
         operationLog().Appendf("Read package json failed: %s\n", record.error());
         return std::unexpected(record.error());
     }
-    // An empty icon names the directory itself, which is there; an icon outside the directory is
-    // no icon of this package.
-    if (!record->Icon.empty()) {
-        const std::string iconPath = ApplicationIconPath(*record);
-        if (iconPath.empty() || !file::Exists(iconPath)) {
-            operationLog().Appendf("Package %s is not complete, please check the package icon file!\n", name);
-            return Fail("The package icon file is not exist");
-        }
+    // Only whether the icon is there: an empty name is the directory itself, and a name leading
+    // elsewhere is looked up where it leads (removal decides on its own what it may delete).
+    const std::string iconPath = util::CleanPath(std::string(paths::kApplicationsDir) + "/" + record->Icon);
+    if (!file::Exists(iconPath)) {
+        operationLog().Appendf("Package %s is not complete, please check the package icon file!\n", name);
+        return Fail("The package icon file is not exist");
     }
     return recordPath;
 }

@@ -51,14 +51,23 @@ class InstallE2E : public testing::Test {
     // Publishes an application as a .deb that installs its record and icon.
     model::AppInfoStruct Publish(const std::string& package, const std::string& version = "1.0.0",
                                  const std::vector<model::AppInfoStruct>& dependencies = {}) {
+        std::vector<model::DependsAppInfo> needs;
+        for (const auto& d : dependencies)
+            needs.push_back(DependencyOn(d));
+        return PublishNeeding(package, version, needs);
+    }
+
+    // The same with the dependency records as given (versions and comparisons of one's own).
+    model::AppInfoStruct PublishNeeding(const std::string& package, const std::string& version,
+                                        const std::vector<model::DependsAppInfo>& needs) {
         DebPackage deb;
         deb.package = package;
         deb.version = version;
         auto bytes = BuildDeb(deb);
         EXPECT_TRUE(bytes) << bytes.error().text;
         model::AppInfoStruct info = MakeApp(nextId_++, package, version);
-        for (const auto& d : dependencies)
-            info.DependsApps->push_back(DependencyOn(d));
+        for (const auto& d : needs)
+            info.DependsApps->push_back(d);
         center.Publish({info, "", bytes.value_or("")});
         return info;
     }

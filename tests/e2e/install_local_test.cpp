@@ -183,6 +183,31 @@ TEST_F(LocalInstallTest, AnEncryptedPackageIsRefusedBeforeItsScriptsWhenItCannot
     ExpectUserFilesUntouched();
 }
 
+// A file name without "_" gives an empty package name: a failed set-up then removes nothing from
+// dpkg's records (the name would match every hidden entry), but still says it is done.
+TEST_F(LocalInstallTest, AFailedSetUpWithoutAPackageNameRemovesNothingButSaysSo) {
+    const std::string hidden = "/var/lib/dpkg/info/.qor-test-keep";
+    WriteFile(hidden, "kept\n");
+    auto sealed = BuildQorGpg({{"unnamed.deb", Deb("unnamed")},
+                               {".json", RequirementsJson("2.0")},
+                               {"pre.sh", "echo giving up\nexit 3\n"}});
+    ASSERT_TRUE(sealed) << sealed.error().text;
+    const std::string path = Place("unnamed.qor.gpg", *sealed);
+
+    RunResult r = RunTool({"install", "-d", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.out.ends_with("giving up\ndelete  dpkg info from /var/lib/dpkg/info successfully!\n"
+                        "Failed to execute shell script within package. err:exit status 3\n"))
+        << r.out;
+    EXPECT_EQ(ReadFile(hidden), "kept\n");
+    EXPECT_FALSE(DpkgInstalled("unnamed"));
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed("")});
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    ExpectUserFilesUntouched();
+    std::filesystem::remove(hidden);
+}
+
 TEST_F(LocalInstallTest, ThePassphraseNeverShowsInTheProcessList) {
     // A gpg in front of the real one takes the process list while it runs, as any user could.
     WriteFile("/root/wrap/gpg",

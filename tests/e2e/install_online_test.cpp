@@ -39,7 +39,7 @@ TEST_F(OnlineInstallTest, InstallsTwoLevelsOfDependenciesFirst) {
     WriteFile(kLastOperate, "previous\n");
 
     RunOptions o;
-    o.args = {"install", "tree-a"};
+    o.args = {"install", "tree-a", "--without-progress"};
     // The first answer holds for the whole tree: the "n" is never read.
     o.input = "y\nn\n";
     RunResult r = RunTool(o);
@@ -133,7 +133,7 @@ TEST_F(OnlineInstallTest, ASharedDependencyIsInstalledOnce) {
     WriteCatalogue();
 
     RunOptions o;
-    o.args = {"install", "share-a"};
+    o.args = {"install", "share-a", "--without-progress"};
     o.input = "y\n";
     RunResult r = RunTool(o);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -145,6 +145,71 @@ TEST_F(OnlineInstallTest, ASharedDependencyIsInstalledOnce) {
         << r.out;
     EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("share-a")});
     EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+}
+
+// Two packages of one tree need the same dependency: the second need is met by what this run
+// installed only when that version serves it (the same version, or one its comparison accepts);
+// otherwise it fails as a second request for the name.
+TEST_F(OnlineInstallTest, ASharedDependencyIsSkippedOnlyWhenTheInstalledVersionServes) {
+    struct Case {
+        std::string version;  // what the second package needs
+        std::string compare;
+        bool served;
+    };
+    const Case cases[] = {
+        {"1.0", ">=", true},  {"1.0", "", true},   {"1.0.0", "=", true}, {"0.9", ">=", true},
+        {"2.0", "<", true},   {"2.0", "<=", true}, {"0.9", ">", true},   {"2.0", "", false},
+        {"2.0", ">=", false}, {"2.0", "=", false}, {"0.9", "<", false},  {"0.9", "~", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string tag = std::to_string(++n);
+        SCOPED_TRACE("needs " + c.version + " with \"" + c.compare + "\"");
+        const std::string base = "qbbase" + tag, top = "qbtop" + tag;
+        auto first = Publish(base, "1.0");
+        Publish(base, "2.0");
+        auto left = Publish("qbleft" + tag, "1.0", {first});
+        auto second = DependencyOn(first, c.compare);
+        second.AppVersion = c.version;
+        auto right = PublishNeeding("qbright" + tag, "1.0", {second});
+        Publish(top, "1.0", {left, right});
+        WriteCatalogue();
+        center.ClearLog();
+        service.ClearLog();
+
+        RunOptions o;
+        o.args = {"install", top, "--without-progress"};
+        o.input = "y\n";
+        RunResult r = RunTool(o);
+        const std::string again = Start(base, c.version);
+        std::vector<std::string> fetched = {base + "_1.0.deb", "qbleft" + tag + "_1.0.deb"};
+        if (c.served) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find(again + "Package " + base + " is already installed in this run, skip it.\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded(top)});
+            fetched.push_back("qbright" + tag + "_1.0.deb");
+            fetched.push_back(top + "_1.0.deb");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_TRUE(
+                r.out.ends_with(again + "App installation dependent loop is found, fail to install app.\n"))
+                << r.out;
+            EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed(top)});
+        }
+        // The dependency was asked for once, in the version the first package needs.
+        std::vector<std::string> asked;
+        for (const auto& req : center.Log().Matching("POST", kDownloadPath)) {
+            auto sent = model::DecodeAs<model::QorPkgRequest>(req.body);
+            ASSERT_TRUE(sent);
+            if (sent->PackageName == base)
+                asked.push_back(sent->ExpectVersion);
+        }
+        EXPECT_EQ(asked, std::vector<std::string>{"1.0"});
+        EXPECT_EQ(Fetched(), fetched);
+        EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(OnlineInstallTest, ATrueCycleFailsWithTheLoopMessages) {
@@ -242,6 +307,16 @@ TEST_F(OnlineInstallTest, AMissingPackageFileFailsTheDownload) {
               Lines({"request to install gone by online, qorvix version: " + kPlatformVersion,
                      "From qor source: " + center.BaseUrl() + " ", "Start to download gone 1.0.0",
                      "Download file failed: 文件下载失败！", ""}));
+
+    // No service at all: the machine has no route out, so the address reads with no host.
+    service.Stop();
+    r = RunTool({"install", "gone"});
+    EXPECT_EQ(r.status, 0);
+    const std::string down =
+        "Callback failed from write status file. err: Network error: Post "
+        "\"http://:8000/api/app/pkghook\": ";
+    EXPECT_NE(r.out.find(failed + down), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n \n")) << r.out;
 }
 
 TEST_F(OnlineInstallTest, AGivenVersionAndTheProgressSwitch) {
@@ -278,6 +353,50 @@ TEST_F(OnlineInstallTest, AGivenVersionAndTheProgressSwitch) {
     EXPECT_NE(r.out.find("100.00%"), std::string::npos) << r.out;
     EXPECT_EQ(Callbacks(),
               (std::vector<model::QorCallbackRequest>{Succeeded("versioned"), Succeeded("versioned")}));
+}
+
+// A service runs the tool without a terminal: unless it passes --without-progress, the download
+// stops when the bar asks for the terminal's width, and the install fails.
+TEST_F(OnlineInstallTest, WithoutATerminalOnlyTheWordWithoutProgressInstalls) {
+    Publish("tty-less");
+    WriteCatalogue();
+    const std::string failed =
+        "Get terminal width failed! err: Not Supported\nDownload file tty-less failed！cause:Not Supported\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool installs;
+    };
+    const Case cases[] = {
+        {{"install", "tty-less"}, false},
+        {{"install", "tty-less", "--without-progress"}, true},
+        {{"-i", "tty-less", "-v", "1.0.0"}, false},
+        {{"-i", "tty-less", "-v", "1.0.0", "--without-progress"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_TRUE(command::RunCommand("dpkg --purge tty-less >/dev/null 2>&1"));
+        center.ClearLog();
+        service.ClearLog();
+        const std::string before = ReadFile(kLastOperate);
+        RunResult r = RunTool(c.args);
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+        EXPECT_EQ(DpkgInstalled("tty-less"), c.installs);
+        EXPECT_EQ(Fetched(), std::vector<std::string>{"tty-less_1.0.0.deb"});
+        // The file server answered: the record is closed as served either way.
+        auto closed = center.Log().Matching("PUT", kDownloadRecordPath);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_NE(closed[0].body.find("\"status\":1"), std::string::npos) << closed[0].body;
+        if (c.installs) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("tty-less")});
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.out.ends_with(failed)) << r.out;
+            EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed("tty-less")});
+            EXPECT_EQ(ReadFile(kLastOperate), before);
+        }
+        EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(OnlineInstallTest, ASecondInstallFailsAtOnceOnTheLock) {

@@ -80,7 +80,7 @@ TEST_F(InterruptTest, AnInstallStalledInItsDownloadIsReportedCancelled) {
     for (const auto& [sig, name] : kSignals) {
         center.SetFault("GET", std::string(kPackagesPath) + "qsig-fetch_1.0.0.deb", Fault::Stall(16));
         RunOptions o;
-        o.args = {"install", "qsig-fetch"};
+        o.args = {"install", "qsig-fetch", "--without-progress"};
         Process p(o);
         ASSERT_TRUE(center.WaitForStalled()) << name;
         ASSERT_TRUE(WaitForWorkEntry()) << name;
@@ -143,7 +143,7 @@ TEST_F(InterruptTest, AnInterruptedQueryLeavesARunningInstallAlone) {
     WriteCatalogue();
     center.SetFault("GET", std::string(kPackagesPath) + "qsig-busy_1.0.0.deb", Fault::Stall(16));
     RunOptions installing;
-    installing.args = {"install", "qsig-busy"};
+    installing.args = {"install", "qsig-busy", "--without-progress"};
     Process install(installing);
     ASSERT_TRUE(center.WaitForStalled());
     ASSERT_TRUE(WaitForWorkEntry());

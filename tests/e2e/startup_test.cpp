@@ -93,6 +93,30 @@ TEST(Startup, SourceListThatCannotBeCreatedStopsEveryCommand) {
               "create /etc/apt/qor_sources.list failed！\ncreate /etc/apt/qor_sources.list failed！\n");
 }
 
+// Started with standard descriptors closed, the tool still writes each line once to the info log
+// and nothing of its own where a closed descriptor was.
+TEST(Startup, ClosedStandardDescriptorsAreNoDestinations) {
+    struct Case {
+        std::string redirections;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"<&-", kVersion}, {">&-", ""}, {"2>&-", kVersion}, {">&- 2>&-", ""}, {"<&- >&- 2>&-", ""},
+    };
+    std::string log;
+    for (const Case& c : cases) {
+        RunOptions o;
+        o.program = "/bin/sh";
+        o.args = {"-c", "exec \"$0\" -v " + c.redirections, ToolPath()};
+        RunResult r = RunTool(o);
+        EXPECT_EQ(r.status, 0) << c.redirections;
+        EXPECT_EQ(r.out, c.out) << c.redirections;
+        EXPECT_EQ(r.err, "") << c.redirections;
+        log += kVersion;
+        EXPECT_EQ(ReadFile(kInfoLog), log) << c.redirections;
+    }
+}
+
 TEST(Startup, AnOrdinaryUserWithoutRights) {
     // Nothing there yet: nobody can neither make the state directory nor the info log.
     RunOptions o;

@@ -25,9 +25,10 @@ TEST_F(ContentionSoak, OneOfTwentyProceedsAndTheOthersLeaveAtOnce) {
     Publish(package);
     WriteCatalogue();
     installed_.push_back(package);
-    ASSERT_EQ(RunTool({"install", package}).status, 0);
+    ASSERT_EQ(RunTool({"install", package, "--without-progress"}).status, 0);
 
-    const std::vector<std::vector<std::string>> kinds = {{"install", package}, {"-r", package}, {"update"}};
+    const std::vector<std::vector<std::string>> kinds = {
+        {"install", package, "--without-progress"}, {"-r", package}, {"update"}};
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Whoever gets the lock meets a center (or an application service) that holds its answer.

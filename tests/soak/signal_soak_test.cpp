@@ -249,7 +249,7 @@ TEST_F(SignalSoak, EveryInterruptedInstallEndsInOrder) {
 
         Hold(plan);
         RunOptions o;
-        o.args = {"install", kApp};
+        o.args = {"install", kApp, "--without-progress"};
         o.input = "y\n";
         o.env = {"PATH=" + kWrappers + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
         auto p = std::make_unique<Process>(o);

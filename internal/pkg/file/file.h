@@ -82,7 +82,8 @@ void RemoveChildFileWithoutDir(const std::string& directory);
 
 // Removes the entries of directory named "<packageName>." followed by anything (not recursive),
 // then logs "delete <packageName> dpkg info from /var/lib/dpkg/info successfully!". The first
-// failed removal is printed and ends the work without that line.
+// failed removal is printed and ends the work without that line. An empty name removes nothing
+// (it would take every hidden entry) and still logs the line.
 void RemoveChildFileFromDir(const std::string& directory, const std::string& packageName);
 
 // Removes, with all they hold, every entry of directory not named in keep. Stops at the first

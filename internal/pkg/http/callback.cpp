@@ -13,10 +13,7 @@ Status DoCallback(const std::string& action, const std::string& package, const s
     // interrupt itself caused (it also stops the programs the command runs) is not another outcome.
     if (reason != "USER_CANCELLED" && interrupt::SignalCame())
         return {};
-    // With no route out the service is still on this machine.
-    std::string address = GetOutBoundIP().value_or("");
-    if (address.empty())
-        address = "127.0.0.1";
+    const std::string address = GetOutBoundIP().value_or("");
 
     model::QorCallbackRequest request;
     request.Action = action;
@@ -26,10 +23,20 @@ Status DoCallback(const std::string& action, const std::string& package, const s
     if (packageJsonPath)
         request.PackageJsonPath = *packageJsonPath;
 
-    std::string url = logs::Sprintf("http://%s:%s%s", address, "8000", "/api/app/pkghook");
-    auto r = SendRequest("POST", url, "application/json", model::Encode(request));
-    if (!r)
-        return std::unexpected(r.error());
+    auto form = [](const std::string& host) {
+        return logs::Sprintf("http://%s:%s%s", host, "8000", "/api/app/pkghook");
+    };
+    const std::string url = form(address);
+    // With no route out the service is still on this machine: the request goes to loopback, while
+    // its failure names the address as it was formed, with no host.
+    const std::string target = address.empty() ? form("127.0.0.1") : url;
+    auto r = SendRequest("POST", target, "application/json", model::Encode(request));
+    if (!r) {
+        Error failure = r.error();
+        if (auto at = failure.text.find(logs::Quote(target)); target != url && at != std::string::npos)
+            failure.text.replace(at, logs::Quote(target).size(), logs::Quote(url));
+        return std::unexpected(std::move(failure));
+    }
     if (r->Code != 200)
         return Fail(r->Message);
     return {};

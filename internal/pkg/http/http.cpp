@@ -179,9 +179,7 @@ Result<model::QorResponse> SendRequest(std::string_view method, const std::strin
     QOR_TRY(e.Set(CURLOPT_WRITEDATA, static_cast<void*>(&answer)));
 
     CURLcode rc = e.Perform();
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-        return Fail(FailureText(Describe(e, rc, method, url)));
-    }
+    // An address the request cannot go to (another scheme, no host) fails as any sending does.
     if (rc != CURLE_OK)
         return std::unexpected(checkTLSError(Describe(e, rc, method, url)));
 

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "internal/pkg/file/file.h"
 
@@ -556,6 +558,109 @@ size_t FirstValueEnd(std::string_view s) {
     return i;
 }
 
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether a token is a JSON number that no 64-bit integer or double can hold.
+bool Oversize(std::string_view t) {
+    size_t i = 0;
+    const bool negative = !t.empty() && t[0] == '-';
+    if (negative)
+        ++i;
+    const size_t intStart = i;
+    while (i < t.size() && IsDigit(t[i]))
+        ++i;
+    if (i == intStart || (i - intStart > 1 && t[intStart] == '0'))
+        return false;
+    bool integer = true;
+    if (i < t.size() && t[i] == '.') {
+        const size_t fraction = ++i;
+        while (i < t.size() && IsDigit(t[i]))
+            ++i;
+        if (i == fraction)
+            return false;
+        integer = false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        const size_t exponent = i;
+        while (i < t.size() && IsDigit(t[i]))
+            ++i;
+        if (i == exponent)
+            return false;
+        integer = false;
+    }
+    if (i != t.size())
+        return false;
+    const char* end = t.data() + t.size();
+    if (integer && negative) {
+        int64_t v = 0;
+        return std::from_chars(t.data(), end, v).ec == std::errc::result_out_of_range;
+    }
+    if (integer) {
+        uint64_t v = 0;
+        return std::from_chars(t.data(), end, v).ec == std::errc::result_out_of_range;
+    }
+    const std::string text(t);
+    return std::isinf(std::strtod(text.c_str(), nullptr));
+}
+
+// The parser refuses a whole document for one number it cannot hold. In a copy each such number
+// becomes null, so that the rest is still read; `first` receives the first of them. Nothing when
+// the text holds none.
+std::optional<std::string> WithoutOversizeNumbers(std::string_view s, std::string* first) {
+    std::string out;
+    size_t done = 0;
+    bool changed = false;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] == '"') {
+            i = SkipString(s, i);
+            if (i == std::string_view::npos)
+                break;
+            continue;
+        }
+        if (s[i] != '-' && !IsDigit(s[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < s.size() && std::string_view("+-.eE0123456789").find(s[end]) != std::string_view::npos)
+            ++end;
+        const std::string_view token = s.substr(i, end - i);
+        if (Oversize(token)) {
+            if (!changed)
+                *first = std::string(token);
+            changed = true;
+            out.append(s.substr(done, i - done));
+            out += "null";
+            done = end;
+        }
+        i = end;
+    }
+    if (!changed)
+        return std::nullopt;
+    out.append(s.substr(done));
+    return out;
+}
+
+// Parses and decodes, reading past numbers too large for any field: each leaves its field as it
+// was and the decoding fails for it, as for a value of the wrong type, while the other fields are
+// still filled.
+Status DecodeParsed(simdjson::error_code err, dom::element root, std::string_view text, const Type& type,
+                    void* out) {
+    if (!err)
+        return DecodeRoot(root, type, out);
+    std::string first;
+    auto copy = err == simdjson::NUMBER_ERROR ? WithoutOversizeNumbers(text, &first) : std::nullopt;
+    if (!copy || Parser().parse(copy->data(), copy->size(), true).get(root))
+        return ParseFailure(err);
+    QOR_TRY(DecodeRoot(root, type, out));
+    return Fail("json: " + first + " is out of range for a 64-bit number");
+}
+
 }  // namespace
 
 const FieldDesc* FindField(std::span<const FieldDesc> fields, std::string_view key, size_t hint) {
@@ -633,9 +738,8 @@ namespace detail {
 
 Status DecodeText(std::string_view json, const Type& type, void* out) {
     dom::element root;
-    if (auto err = Parser().parse(json.data(), json.size(), true).get(root))
-        return ParseFailure(err);
-    return DecodeRoot(root, type, out);
+    auto err = Parser().parse(json.data(), json.size(), true).get(root);
+    return DecodeParsed(err, root, json, type, out);
 }
 
 Status DecodeBuffer(std::string& json, const Type& type, void* out, bool firstValueOnly) {
@@ -650,9 +754,7 @@ Status DecodeBuffer(std::string& json, const Type& type, void* out, bool firstVa
     dom::element root;
     auto err = Parser().parse(json.data(), len, false).get(root);
     json.resize(size);
-    if (err)
-        return ParseFailure(err);
-    return DecodeRoot(root, type, out);
+    return DecodeParsed(err, root, std::string_view(json).substr(0, len), type, out);
 }
 
 void EncodeValue(const Type& type, const void* value, std::string& out) {

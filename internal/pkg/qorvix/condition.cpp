@@ -111,6 +111,9 @@ bool PingQorSource(const std::string& addr) {
     auto scheme = SchemeOf(addr);
     if (!scheme)
         return false;  // no request can be made of it
+    // Without a scheme, a ":" before the first "/" (127.0.0.1:9000) makes no address either.
+    if (scheme->empty() && addr.substr(0, addr.find_first_of("/?#")).find(':') != std::string::npos)
+        return false;
     if (*scheme != "http" && *scheme != "https")
         return fail("unsupported protocol scheme " + logs::Quote(*scheme));
 

@@ -155,12 +155,23 @@ TEST_F(PackageSetupTest, ChecksTheRecordAndItsIcon) {
         {"no icon", test::AppRecordJson("demo", "1.0", "demo.png"), false,
          "The package icon file is not exist",
          "Package demo is not complete, please check the package icon file!\n"},
-        {"icon outside the directory", test::AppRecordJson("demo", "1.0", "../../../etc/passwd"), false,
-         "The package icon file is not exist",
+        // Only whether the icon is there counts, wherever the name leads.
+        {"icon outside the directory", test::AppRecordJson("demo", "1.0", "../../../etc/passwd"), false, "",
+         ""},
+        {"icon beside the directory", test::AppRecordJson("demo", "1.0", "../pixmaps/qor-demo.png"), false,
+         "", ""},
+        {"missing icon beside the directory", test::AppRecordJson("demo", "1.0", "../pixmaps/none.png"),
+         false, "The package icon file is not exist",
          "Package demo is not complete, please check the package icon file!\n"},
         {"icon in a tidied path", test::AppRecordJson("demo", "1.0", "./x/../demo.png"), true, "", ""},
         {"no icon named", test::AppRecordJson("demo", "1.0", ""), false, "", ""},
+        {"the directory itself", test::AppRecordJson("demo", "1.0", "."), false, "", ""},
+        {"an absolute name stays inside", test::AppRecordJson("demo", "1.0", "/demo.png"), true, "", ""},
+        {"an absolute name that is not there", test::AppRecordJson("demo", "1.0", "/etc/passwd"), false,
+         "The package icon file is not exist",
+         "Package demo is not complete, please check the package icon file!\n"},
     };
+    test::WriteFile("/usr/share/pixmaps/qor-demo.png", "PNG");
     for (const Case& c : cases) {
         operationLog().Clear();
         fs::remove_all(apps);

@@ -145,6 +145,26 @@ TEST_F(HttpTest, ARefusedConnectionIsANetworkError) {
     EXPECT_GT(r.error().text.size(), prefix.size());
 }
 
+// An address the request cannot go to fails like any other sending: as a network error.
+TEST_F(HttpTest, AnAddressThatCannotBeUsedIsANetworkError) {
+    // Another scheme, an empty origin, a malformed host.
+    for (const std::string url : {"ftp://127.0.0.1:1/api/v1/app/download", "/api/v1/app/download",
+                                  "http://[::1/api/v1/app/download"}) {
+        auto r = http::SendRequest("POST", url, "application/json", "{}");
+        ASSERT_FALSE(r) << url;
+        const std::string prefix = "Network error: Post \"" + url + "\": ";
+        EXPECT_TRUE(r.error().text.starts_with(prefix)) << r.error().text;
+        EXPECT_GT(r.error().text.size(), prefix.size()) << url;
+
+        // A POST to the center shows it in its failure line, and gives its own advice.
+        StdoutCapture out;
+        auto post = http::SendPostReqeust(std::string_view("{}"), url);
+        const std::string shown = out.Take();
+        ASSERT_FALSE(post);
+        EXPECT_EQ(shown, "Sending request failed, error details: \n[" + r.error().text + "]\n \n");
+    }
+}
+
 TEST_F(HttpTest, StreamedGetSeesTheStatusBeforeTheBody) {
     FakeCenter center;
     ASSERT_TRUE(center.Started());
@@ -208,7 +228,8 @@ TEST_F(HttpTest, CallbackReachesTheLocalServiceWhenThereIsNoRouteOut) {
 TEST_F(HttpTest, CallbackWithTheServiceDownFails) {
     auto r = http::DoCallback("install", "demo", "USER_CANCELLED", false);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text.starts_with("Network error: Post \"http://127.0.0.1:8000/api/app/pkghook\": "))
+    // With no route out the request goes to this machine; the address reads as formed, with no host.
+    EXPECT_TRUE(r.error().text.starts_with("Network error: Post \"http://:8000/api/app/pkghook\": "))
         << r.error().text;
 }
 

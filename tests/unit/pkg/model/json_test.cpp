@@ -148,6 +148,61 @@ TEST(JsonRead, NumberRules) {
     }
 }
 
+// A number no 64-bit value holds fails the decoding like a value of the wrong type: its field
+// stays as it was and every other field is still filled, in a text or in a buffer.
+TEST(JsonRead, ANumberBeyondSixtyFourBitsLeavesOnlyItsFieldEmpty) {
+    struct Case {
+        std::string json;
+        std::string bad;  // the number the error names
+    };
+    const std::string big = "123456789012345678901234567890";
+    const Case cases[] = {
+        {R"({"id":7,"package":"p","name":)" + big + R"(,"author":"a"})", big},
+        {R"({"id":)" + big + R"(,"package":"p","author":"a"})", big},
+        {R"({"id":-)" + big + R"(,"package":"p","author":"a"})", "-" + big},
+        {R"({"app_size":1e400,"package":"p","author":"a","name":"nm"})", "1e400"},
+        {R"({"package":"p","category_ids":[1,)" + big + R"(,3],"author":"a"})", big},
+        {R"({"package":"p","depends_apps":[{"id":)" + big + R"(,"package":"d"}],"author":"a"})", big},
+    };
+    for (const Case& c : cases) {
+        for (bool buffer : {false, true}) {
+            SCOPED_TRACE(c.json + (buffer ? " (buffer)" : ""));
+            AppInfoStruct app;
+            std::string text = c.json;
+            auto st = buffer ? DecodeBuffer(text, app) : Decode(c.json, app);
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text, "json: " + c.bad + " is out of range for a 64-bit number");
+            EXPECT_EQ(text, c.json);
+            EXPECT_EQ(app.Package, "p");
+            EXPECT_EQ(app.Author, "a");
+            EXPECT_EQ(app.Id, c.json.starts_with(R"({"id":7)") ? 7 : 0);
+            EXPECT_EQ(app.Name, c.bad == "1e400" ? "nm" : "");
+            EXPECT_EQ(app.AppSize, 0.0f);
+            if (app.CategoryIds) {
+                EXPECT_EQ(*app.CategoryIds, (std::vector<int64_t>{1, 0, 3}));
+            }
+            if (app.DependsApps) {
+                ASSERT_EQ(app.DependsApps->size(), 1u);
+                EXPECT_EQ(app.DependsApps->at(0).Package, "d");
+            }
+        }
+    }
+
+    // A value of the wrong type is still named for itself; numbers in texts are no numbers; a
+    // number the grammar refuses fails the whole text as before.
+    AppInfoStruct app;
+    auto st = Decode(R"({"id":"7","name":)" + big + R"(,"package":"p"})", app);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, R"(json: "id" of AppInfoStruct: expected an integer, got a string)");
+    EXPECT_EQ(app.Package, "p");
+    AppInfoStruct quoted;
+    ASSERT_TRUE(Decode(R"({"name":")" + big + R"(","package":"p"})", quoted));
+    EXPECT_EQ(quoted.Name, big);
+    AppInfoStruct refused;
+    EXPECT_FALSE(Decode(R"({"id":0)" + big + R"(,"package":"p"})", refused));
+    EXPECT_EQ(refused.Package, "");
+}
+
 TEST(JsonRead, ListsAndNestedRecords) {
     CacheFileStruct cache;
     ASSERT_TRUE(Decode(R"({"origin":"https://c","categories":[],"apps":[)"

@@ -11,9 +11,9 @@
 
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/settings/settings.h"
+#include "tests/support/capture.h"
 #include "tests/support/center/certs.h"
 #include "tests/support/run.h"
-#include "tests/support/capture.h"
 #include "tests/unit/pkg/qorvix/raw_server.h"
 
 namespace qor::qorvix {
@@ -114,11 +114,17 @@ TEST(Ping, AddressesThatCannotWork) {
     const Case cases[] = {
         {"ftp://127.0.0.1/x",
          "Error ping qor source! error:Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"\n"},
-        {"127.0.0.1:1",
-         "Error ping qor source! error:Get \"127.0.0.1:1\": unsupported protocol scheme \"\"\n"},
         {"center.test",
          "Error ping qor source! error:Get \"center.test\": unsupported protocol scheme \"\"\n"},
-        {":nothing", ""},  // not an address at all: no request is made
+        // A name before the colon is a scheme, however odd: the request is formed and fails.
+        {"localhost:9000",
+         "Error ping qor source! error:Get \"localhost:9000\": unsupported protocol scheme \"localhost\"\n"},
+        {"/a:b", "Error ping qor source! error:Get \"/a:b\": unsupported protocol scheme \"\"\n"},
+        // Not an address at all: no request is made, and nothing is said.
+        {":nothing", ""},
+        {"127.0.0.1:1", ""},
+        {"127.0.0.1:9000/x", ""},
+        {"10.0.0.1:9000?q=/", ""},
         {"http://bad host/", ""},
     };
     for (const Case& c : cases) {

@@ -8,8 +8,8 @@
 
 #include "internal/pkg/aes/aes.h"
 #include "internal/pkg/paths/paths.h"
-#include "tests/support/run.h"
 #include "tests/support/capture.h"
+#include "tests/support/run.h"
 #include "tests/unit/pkg/qorvix/child.h"
 
 namespace qor::qorvix {
@@ -42,6 +42,9 @@ TEST(Platform, AnswersAndDefaults) {
         {"keys in any case", enc(R"({"SN":"s","VERSIONNAME":"4.0.0","BuildNumber":"9","Edition":"e"})"),
          "4.0.0.9|any-any-e|s", ""},
         {"wrong type", enc(R"({"sn":5,"platform":"p","edition":["x"]})"), "2.0.0.0|p-any-any|", ""},
+        {"a number beyond 64 bits",
+         enc(R"({"sn":"S","platform":"p","linuxVersion":123456789012345678901234567890,"edition":"e"})"),
+         "2.0.0.0|p-any-e|S", ""},
         {"not json", enc("not json"), "2.0.0.0|any-any-any|", ""},
         {"not base64", "%%%%", "2.0.0.0|any-any-any|", ""},
         {"spaces and more lines", "  " + enc(R"({"sn":"A"})") + " \t\r\nsecond line\n",
