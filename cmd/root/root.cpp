@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/lock/lock.h"
@@ -55,6 +56,15 @@ constexpr Command kCommands[] = {
     {"installed", "", service::handleInstalled},
     {"installing", "", service::handleInstalling},
 };
+
+// What root trusts beside its state directory, in the order it is checked: a directory before what
+// lies in it. The catalogue names the server root installs from; an update makes it again.
+Status KeepRootsPlaces() {
+    QOR_TRY(file::KeepDirRootsOwn(paths::kSourceListDir));
+    QOR_TRY(file::KeepFileRootsOwn(paths::kSourceList, file::Stranger::kRefuse));
+    QOR_TRY(file::KeepDirRootsOwn(paths::kApplicationsDir));
+    return file::KeepFileRootsOwn(paths::kAppCenterJson, file::Stranger::kRemove);
+}
 
 sigset_t WatchedSignals() {
     sigset_t set;
@@ -117,7 +127,8 @@ void ExitFunc() {
     logs::Println("开始退出...");
     // The work entries belong to whichever process holds the operation lock: an interrupted query
     // must not delete a running install's download from under it.
-    if (lock::Held()) {
+    // Another user's directory in its place holds nothing of the tool's.
+    if (lock::Held() && !file::TempDirIsSomeoneElses()) {
         // A program still running writes into the directory: it is given a short while to end.
         interrupt::AwaitWorkForExit(std::chrono::seconds(3));
         file::RemoveChildFileWithoutDir(paths::kTempDir);
@@ -161,11 +172,22 @@ int Execute(int argc, char** argv) {
     OpenStandardDescriptors();
     service::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-    if (!logs::SetUp()) {
+    if (auto setUp = logs::SetUp(); !setUp) {
+        // A state directory root must not use is refused by name; anything else is a lack of rights.
+        if (setUp.error().sys == 0) {
+            logs::Out(setUp.error().text + "\n");
+            return 1;
+        }
         logs::Out("Permission denied\n");
         return 0;
     }
     pb::OpenTerminal();
+    // The source list names the server root installs from, and the records say what root removes:
+    // root goes on only with what no other user can change.
+    if (Status kept = KeepRootsPlaces(); !kept) {
+        logs::Print(kept.error());
+        return 1;
+    }
     if (!file::Exists(paths::kSourceList) && !file::CreateFile(paths::kSourceList)) {
         logs::Print("create /etc/apt/qor_sources.list failed！");
         return 1;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
@@ -109,9 +110,7 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
         // Root runs what lands here: the work directory is for root alone.
         std::string dir = ParentOf(path);
         if (!file::Exists(dir)) {
-            if (setup = file::EnsureTempDir(); !setup)
-                return false;
-            if (setup = file::MkdirAll(dir, 0700); !setup)
+            if (setup = file::MakeWorkDir(dir); !setup)
                 return false;
         }
         auto fd = file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
@@ -176,7 +175,11 @@ Status DownloadFile(const std::string& url, const std::string& path) {
     };
     handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
     QOR_TRY(http::Get(url, handlers));
-    QOR_TRY(setup);
+    if (!setup) {
+        // The file's own name in the shared directory could not be had: say which and why.
+        logs::Print(setup.error());
+        return setup;
+    }
     if (!delivered)
         return Fail("failed to download file");
     bar->Finish();

@@ -1,6 +1,7 @@
 #include "internal/service/install_local.h"
 
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
@@ -27,8 +28,10 @@ Status CopyIntoWorkDir(const std::string& path, const std::string& workDir, cons
     interrupt::Work work;  // the watcher clears the temporary directory after it, never during
     if (!work.Begun())
         return Fail("interrupted");
-    QOR_TRY(file::EnsureTempDir());
-    QOR_TRY(file::MkdirAll(workDir, 0700));
+    if (auto made = file::MakeWorkDir(workDir); !made) {
+        logs::Print(made.error());
+        return made;
+    }
     return file::MoveFile(path, workDir, fileName);
 }
 

@@ -16,6 +16,7 @@
 #include "internal/pkg/command/out.h"
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/file/roots.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
@@ -179,7 +180,9 @@ Status execGpg(const std::string& basePath, const std::string& packagePath) {
 }
 
 Status execTar(const std::string& basePath, const std::string& workDir) {
-    if (auto st = RunQuiet({"tar", "zxvfp", basePath + ".qor", "-C", workDir}); !st) {
+    // --no-overwrite-dir: an archive's own "." must not open the work directory (root's alone, 0700)
+    // to others while root runs what lies in it.
+    if (auto st = RunQuiet({"tar", "zxvfp", basePath + ".qor", "-C", workDir, "--no-overwrite-dir"}); !st) {
         logs::Printf("Execute tar command failed. err：%s\n", st.error());
         return st;
     }
@@ -255,7 +258,8 @@ Result<std::string> checkFileComplete(const std::string& name) {
 }
 
 void cleanWorkArea() {
-    if (file::Exists(paths::kTempDir))
+    // Another user's directory in its place holds nothing of the tool's.
+    if (file::Exists(paths::kTempDir) && !file::TempDirIsSomeoneElses())
         file::RemoveChildFileWithoutDir(paths::kTempDir);
 }
 

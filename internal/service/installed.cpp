@@ -47,7 +47,7 @@ void doFormatPrint(std::span<const InstalledPackage> records) {
     for (const InstalledPackage* r : rows) {
         AppendPadded(out, r->Package, 30);
         out.push_back(' ');
-        out += r->Version;
+        logs::AppendPrintable(out, r->Version);
         out.push_back('\n');
     }
     logs::Out(out);

@@ -75,6 +75,11 @@ std::optional<bool> LockFileHeld() {
     return lockTableHolds(table, st.st_dev, st.st_ino, overlay);
 }
 
+// The log holds what the install's programs printed: shown as text, never as terminal controls.
+void ShowLines(std::string_view text) {
+    logs::Print(logs::Printable(text, true));
+}
+
 // Prints what the install added to its log, a whole line at a time (the logger ends every message
 // with a line end, so a line printed in two pieces would show as two lines).
 class LogFollower {
@@ -116,7 +121,7 @@ class LogFollower {
         // A line whose end has not come for a while is shown as it is.
         auto now = std::chrono::steady_clock::now();
         if (!part_.empty() && now - partSince_ >= kHoldPartLine) {
-            logs::Print(part_);
+            ShowLines(part_);
             part_.clear();
         }
     }
@@ -127,7 +132,7 @@ class LogFollower {
         if (ReadNew(text))
             Show(text);
         if (!part_.empty())
-            logs::Print(part_);
+            ShowLines(part_);
         part_.clear();
     }
 
@@ -166,7 +171,7 @@ class LogFollower {
         }
         std::string whole = std::move(part_);
         whole.append(text.substr(0, end + 1));
-        logs::Print(whole);
+        ShowLines(whole);
         part_.assign(text.substr(end + 1));
         partSince_ = std::chrono::steady_clock::now();
     }

@@ -136,7 +136,8 @@ void CatalogueRows::Clear() {
 // ================================================================ list
 
 void AppendPadded(std::string& out, std::string_view text, size_t width) {
-    out.append(text);
+    // Every cell may hold the catalogue's or a record's text; one "?" for a control keeps the count.
+    logs::AppendPrintable(out, text);
     // Only a text that could be short needs counting: no character takes more than four bytes.
     if (text.size() < width * 4) {
         size_t n = RuneCount(text);

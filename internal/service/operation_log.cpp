@@ -1,5 +1,7 @@
 #include "internal/service/operation_log.h"
 
+#include <fcntl.h>
+
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
@@ -36,7 +38,12 @@ OperationLog& operationLog() {
 }
 
 Status writeInstallLog() {
-    if (auto st = file::WriteTruncateFile(paths::kLastOperateLog, operationLog().Joined()); !st) {
+    // Only root's installs write it (0644): another user's lines in it would pass for root's. Made
+    // afresh, so no name someone else prepared is written through; one write, as before.
+    auto fd = file::CreateFresh(paths::kLastOperateLog, O_WRONLY, 0644);
+    Status st = fd ? file::WriteAll(fd->get(), operationLog().Joined() + "\n", paths::kLastOperateLog)
+                   : Status(std::unexpected(fd.error()));
+    if (!st) {
         logs::Println("Create /var/lib/qor-pkg/last_operate.log failed！");
         return st;
     }

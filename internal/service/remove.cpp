@@ -8,11 +8,13 @@
 
 #include "internal/pkg/command/out.h"
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/util/commons.h"
 #include "internal/service/application_json.h"
 
 namespace qor::service {
@@ -57,9 +59,22 @@ void RemoveRecordAndIcon(const std::string& recordPath, const ApplicationJson& r
 }  // namespace
 
 Status handleDpkg(const std::string& name) {
+    // The name comes from a record anyone's package may have written: it reaches the programs only
+    // when it cannot be taken for one of their options.
+    if (!util::ValidPackageName(name)) {
+        const std::string refused = logs::Sprintf(
+            "The package name %s is not valid: it must begin with a letter or digit and hold only letters, "
+            "digits and \"+-.:_\"",
+            logs::Quote(name));
+        logs::Println(refused);
+        return Fail(refused);
+    }
     // Both programs report through the shell log in the work directory, which a machine that has
     // not installed anything since /temp was cleared does not have yet.
-    (void)file::EnsureTempDir();
+    if (Status ready = file::EnsureTempDir(); !ready) {
+        logs::Print(ready.error());
+        return ready;
+    }
     // Only shown: the user sees what depends on the package; dpkg decides whether it may go.
     (void)command::Execute({"apt-cache", "rdepends", name});
     if (Status purged = command::Execute({"dpkg", "--purge", name}); !purged) {

@@ -19,10 +19,11 @@ const char* const kShowUsageText =
 
 namespace {
 
+// The value is the catalogue's or a record's: never a control of the terminal, nor a line of its own.
 void AppendLine(std::string& out, std::string_view name, std::string_view value) {
     out.append(name);
     out.append(": ");
-    out.append(value);
+    logs::AppendPrintable(out, value);
     out.push_back('\n');
 }
 
@@ -76,9 +77,9 @@ std::string formatPackageDetail(const model::AppInfoStruct& entry) {
                 out.append(", ");
             first = false;
             // Always ">=": the requirement is shown as a lower bound whatever its comparison says.
-            out.append(d.Package);
+            logs::AppendPrintable(out, d.Package);
             out.append(">=");
-            out.append(d.AppVersion);
+            logs::AppendPrintable(out, d.AppVersion);
         }
         out.push_back('\n');
     }
@@ -113,7 +114,8 @@ void doShow(std::string_view name, std::optional<std::string_view> attribute) {
         auto record = readApplicationJsonFile(path);
         if (!record)
             return;  // the reader has said why
-        text += "ScriptPath: " + record->ScriptPath + "\nPort: " + std::to_string(record->Port);
+        text +=
+            "ScriptPath: " + logs::Printable(record->ScriptPath) + "\nPort: " + std::to_string(record->Port);
     }
     if (text.empty()) {
         logs::Out("Package not exist, please try run qor-pkg update.\n");

@@ -38,7 +38,8 @@ int handleStatus(const Args& args) {
         return 0;
     }
     logs::Println("qor-pkg status: installing");
-    logs::Println("package: " + *names);
+    // Any user's process may be listed: its words are shown, never obeyed by the terminal.
+    logs::Println("package: " + logs::Printable(*names, true));
     return 0;
 }
 

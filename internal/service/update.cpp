@@ -8,6 +8,7 @@
 #include "internal/pkg/compress/check.h"
 #include "internal/pkg/compress/zip.h"
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
@@ -44,7 +45,9 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
         return std::unexpected(answer.error());
 
     Status got = file::EnsureTempDir();
-    if (got)
+    if (!got)
+        logs::Print(got.error());
+    else
         got = DownloadFile(answer->address, paths::kCacheZip);
     if (!got) {
         logs::Println("qor-pkg update failed: download file " + std::string("cache.zip") + " failed！");

@@ -75,7 +75,7 @@ class InstallE2E : public testing::Test {
     // The catalogue an update would have left.
     void WriteCatalogue() {
         std::filesystem::create_directories("/var/lib/qor-pkg");
-        WriteFile(kCatalogue, center.CatalogueJson(), 0666);
+        WriteFile(kCatalogue, center.CatalogueJson(), 0644);
     }
 
     // Entries of the work area that belong to an install.

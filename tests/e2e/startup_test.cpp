@@ -63,21 +63,34 @@ TEST(Startup, CreatesItsStateWithExactModesUnderAnyCallingMask) {
     o.args = {"-v"};
     o.mask = 022;
     ASSERT_EQ(RunTool(o).status, 0);
-    // Only root may place files in the state directory: the catalogue there names the server.
+    // Only root may place files in the state directory: the catalogue there names the server. Only
+    // root may change the source list, which names it too. Every user's commands write the info log.
     EXPECT_EQ(FileMode("/var/lib/qor-pkg"), 0755u);
     EXPECT_EQ(FileMode(kInfoLog), 0666u);
-    EXPECT_EQ(FileMode("/etc/apt/qor_sources.list"), 0666u);
+    EXPECT_EQ(FileMode("/etc/apt/qor_sources.list"), 0644u);
     EXPECT_EQ(ReadFile("/etc/apt/qor_sources.list"), "");
 }
 
-TEST(Startup, LeavesExistingStateAsItIs) {
+TEST(Startup, LeavesExistingStateAsItIsButClosesItToOthers) {
     WriteFile("/etc/apt/qor_sources.list", "https://center.test\n", 0640);
     std::filesystem::create_directories("/var/lib/qor-pkg");
-    ::chmod("/var/lib/qor-pkg", 0777);
+    ::chmod("/var/lib/qor-pkg", 0750);
     ASSERT_EQ(RunTool({"-v"}).status, 0);
     EXPECT_EQ(ReadFile("/etc/apt/qor_sources.list"), "https://center.test\n");
     EXPECT_EQ(FileMode("/etc/apt/qor_sources.list"), 0640u);
-    EXPECT_EQ(FileMode("/var/lib/qor-pkg"), 0777u);
+    EXPECT_EQ(FileMode("/var/lib/qor-pkg"), 0750u);
+    EXPECT_EQ(ReadFile(kInfoLog), kVersion);
+
+    // Left open to others by an earlier version: closed, and said in the info log only.
+    ::chmod("/var/lib/qor-pkg", 0777);
+    RunResult r = RunTool({"-v"});
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(FileMode("/var/lib/qor-pkg"), 0755u);
+    EXPECT_EQ(ReadFile(kInfoLog),
+              kVersion +
+                  "Other users could change /var/lib/qor-pkg (owner root, mode 0777): it is "
+                  "root's alone now (owner root, mode 0755)\n" +
+                  kVersion);
 }
 
 TEST(Startup, SourceListThatCannotBeCreatedStopsEveryCommand) {

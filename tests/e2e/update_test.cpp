@@ -48,7 +48,7 @@ class UpdateTest : public testing::Test {
 
     // A catalogue that an earlier update left.
     void HaveOldCatalogue() {
-        WriteFile(kCatalogue, R"({"origin":"https://old.test","categories":null,"apps":[]})", 0666);
+        WriteFile(kCatalogue, R"({"origin":"https://old.test","categories":null,"apps":[]})", 0644);
     }
 
     FakeCenter center;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "internal/pkg/logs/log.h"
-#include "internal/pkg/paths/paths.h"
 #include "internal/pkg/util/commons.h"
 
 namespace qor::file {
@@ -179,8 +178,8 @@ Status CreateFile(const std::string& path) {
         return {};
     std::string parent = ParentOf(path);
     if (!Exists(parent))
-        QOR_TRY(MkdirAll(parent, 0777));
-    QOR_TRY(Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+        QOR_TRY(MkdirAll(parent, 0755));
+    QOR_TRY(Open(path, O_RDWR | O_CREAT | O_TRUNC, 0644));
     return {};
 }
 
@@ -363,28 +362,18 @@ Status RemoveAll(const std::string& path) {
     return first;
 }
 
-Status EnsureTempDir() {
-    // chmod after a successful mkdir: the modes must hold whatever the creation mask is.
-    if (::mkdir(paths::kTempRoot, 0755) == 0) {
-        if (::chmod(paths::kTempRoot, 0755) != 0)
-            return SysFail("chmod", paths::kTempRoot);
-    } else if (errno != EEXIST) {
-        return SysFail("mkdir", paths::kTempRoot);
-    }
-    if (::mkdir(paths::kTempDir, 01777) == 0) {
-        if (::chmod(paths::kTempDir, 01777) != 0)
-            return SysFail("chmod", paths::kTempDir);
-    } else if (errno != EEXIST) {
-        return SysFail("mkdir", paths::kTempDir);
-    }
-    return {};
-}
-
 Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode) {
-    // unlink never follows a link; O_EXCL then fails if anything took the name back meanwhile.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return SysFail("remove", path);
-    return Open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    // RemoveAll never follows a link; O_EXCL then fails if anything took the name back meanwhile,
+    // and the name is cleared again, a few times at most.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        QOR_TRY(RemoveAll(path));
+        int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return Fd(fd);
+        if (errno != EEXIST || attempt == kAttempts)
+            return SysFail("open", path);
+    }
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {

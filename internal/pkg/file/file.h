@@ -55,7 +55,8 @@ bool Exists(const std::string& path);
 // Creates the directory and its missing parents with the given mode.
 Status MkdirAll(const std::string& path, unsigned mode);
 
-// Creates an empty file (mode 0666, parent 0777 when missing); an existing file is left untouched.
+// Creates an empty file (mode 0644, parent 0755 when missing): root's alone, since root trusts what
+// it reads there. An existing file is left untouched.
 Status CreateFile(const std::string& path);
 
 // Every line of the file, each trimmed of white space; the piece after the last line end counts
@@ -100,13 +101,10 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& directory);
 // error; on failures the rest is still removed and the first failure is returned.
 Status RemoveAll(const std::string& path);
 
-// Makes /temp (0755) and /temp/qor-pkg (01777, sticky: nobody else can rename or delete what root
-// puts there) when they are missing; existing ones are left as they are.
-Status EnsureTempDir();
-
-// Opens a file that is certainly new: an existing entry of that name is removed first (a symbolic
-// link itself, never its target), then the file is made with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC
-// added to flags. For files root creates in a directory others can write to.
+// Opens a file that is certainly new: whatever holds the name is removed first (a symbolic link
+// itself, never its target; a directory with all it holds), then the file is made with
+// O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC added to flags. For files root creates in a directory others
+// can write to: when the name cannot be cleared, or keeps being taken, the error says so.
 Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode);
 
 // Replaces path with bytes so that no reader ever sees half a file: a temporary file in the same

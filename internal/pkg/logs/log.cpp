@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/file/roots.h"
 #include "internal/pkg/paths/paths.h"
 
 namespace qor::logs {
@@ -17,6 +19,7 @@ struct Sinks {
     std::mutex mu;
     int info = -1;
     int process = -1;
+    std::vector<std::string> notes;  // waiting for the info log
 };
 
 Sinks& sinks() {
@@ -49,16 +52,25 @@ Status SetUp() {
         // 0755, not world-writable: root trusts what lies here (the catalogue names the server).
         QOR_TRY(file::MkdirAll(paths::kStateDir, 0755));
     }
-    int fd = ::open(paths::kInfoLog, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return SysFail("open", paths::kInfoLog);
+    // Checked before anything is opened in it.
+    QOR_TRY(file::KeepDirRootsOwn(paths::kStateDir));
+    // The one file there that every user's commands write.
+    auto fd = file::RunningAsRoot() ? file::OpenSharedLog(paths::kInfoLog)
+                                    : file::Open(paths::kInfoLog, O_RDWR | O_CREAT | O_APPEND, 0666);
+    if (!fd)
+        return std::unexpected(fd.error());
     std::lock_guard lock(sinks().mu);
-    sinks().info = fd;
+    sinks().info = fd->release();
+    for (const std::string& note : sinks().notes)
+        (void)WriteAll(sinks().info, note);
+    sinks().notes.clear();
     return {};
 }
 
 void NewPackageLogger(std::string_view packageName) {
-    int fd = ::open(paths::kProcessLog, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Root's alone (0644), made afresh: whoever follows the install reads it, nobody else writes it.
+    auto log = file::CreateFresh(paths::kProcessLog, O_RDWR | O_TRUNC, 0644);
+    int fd = log ? log->release() : -1;
     if (fd < 0) {
         Out("Open Process Log Permission denied\n");
         ::_exit(0);
@@ -79,6 +91,18 @@ void Emit(std::string_view message) {
         return;
     if (s.process >= 0)
         (void)WriteAll(s.process, message);
+}
+
+void Note(std::string_view line) {
+    std::string text(line);
+    if (text.empty() || text.back() != '\n')
+        text.push_back('\n');
+    Sinks& s = sinks();
+    std::lock_guard lock(s.mu);
+    if (s.info >= 0)
+        (void)WriteAll(s.info, text);
+    else
+        s.notes.push_back(std::move(text));
 }
 
 void Out(std::string_view text) {

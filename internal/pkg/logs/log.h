@@ -10,7 +10,10 @@
 
 namespace qor::logs {
 
-// Creation mask 0, state directory, info log. On failure the caller prints "Permission denied".
+// Creation mask 0, state directory, info log. On a system failure (the error's sys is set) the
+// caller prints "Permission denied". Run by root, the state directory must be root's own real
+// directory (one that others may write to is tightened, with a note); anything else is refused
+// with an error whose text (sys 0) says which path and why.
 Status SetUp();
 
 // Starts the process log of an install (first line: the package name). Ends the process with
@@ -22,6 +25,11 @@ void Emit(std::string_view message);
 
 // Writes to standard output only, in one write ("printed" texts).
 void Out(std::string_view text);
+
+// Writes a line to the info log only: what the tool put right on its own, which the user did not
+// ask about (the standard output of every command stays as it is). Notes made before the info log
+// is open are written once it is.
+void Note(std::string_view line);
 
 // formatted: printf-style; a line end is added when missing.
 template <class... Args>

@@ -48,6 +48,41 @@ std::string Quote(std::string_view s) {
     return out;
 }
 
+void AppendPrintable(std::string& out, std::string_view text, bool keepLineEnds) {
+    auto control = [&](size_t i) -> size_t {  // the length of the control character at i, or 0
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || (c == '\n' && keepLineEnds))
+            return 0;
+        if (c < 0x20 || c == 0x7f)
+            return 1;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8; C2 never continues another character.
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80)
+            return 2;
+        return 0;
+    };
+    size_t start = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = control(i);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        out.append(text.substr(start, i - start));
+        out.push_back('?');
+        i += n;
+        start = i;
+    }
+    out.append(text.substr(start));
+}
+
+std::string Printable(std::string_view text, bool keepLineEnds) {
+    std::string out;
+    out.reserve(text.size());
+    AppendPrintable(out, text, keepLineEnds);
+    return out;
+}
+
 namespace detail {
 std::string TranslateVerbs(std::string_view format) {
     std::string out;

@@ -39,6 +39,14 @@ requires std::floating_point<T> std::string ToText(T v) {
 // A text in double quotes with special characters escaped, as %q shows it.
 std::string Quote(std::string_view s);
 
+// Text from outside (catalogue, records, logs others' programs wrote) as a terminal may be shown it:
+// each control character (below U+0020 but the tab, U+007F, and U+0080 to U+009F) becomes one "?",
+// so a field can neither move the cursor, retitle the window nor wipe the screen, and tables keep
+// their widths. Line ends stay when keepLineEnds is set. Anything else, Chinese included, stays
+// byte for byte.
+void AppendPrintable(std::string& out, std::string_view text, bool keepLineEnds = false);
+std::string Printable(std::string_view text, bool keepLineEnds = false);
+
 // printf-style formatting; %v takes the natural text of a value (true/false, an error's text).
 namespace detail {
 std::string TranslateVerbs(std::string_view format);

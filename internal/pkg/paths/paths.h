@@ -9,6 +9,7 @@ inline constexpr const char* kProcessLog = "/var/lib/qor-pkg/qor_pkg_process.log
 inline constexpr const char* kLastOperateLog = "/var/lib/qor-pkg/last_operate.log";
 inline constexpr const char* kLockFile = "/var/lib/qor-pkg/lock";
 inline constexpr const char* kAppCenterJson = "/var/lib/qor-pkg/appcenter.json";
+inline constexpr const char* kSourceListDir = "/etc/apt";
 inline constexpr const char* kSourceList = "/etc/apt/qor_sources.list";
 inline constexpr const char* kPlatformInfo = "/etc/opt/qorvix/qorsys";
 inline constexpr const char* kTempRoot = "/temp";

@@ -134,6 +134,19 @@ std::string CleanPath(std::string_view path) {
     return out;
 }
 
+bool ValidPackageName(std::string_view name) {
+    auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (name.empty() || !alnum(name.front()))
+        return false;
+    for (char c : name) {
+        if (!alnum(c) && std::string_view("+-.:_").find(c) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 bool ValidUtf8(std::string_view text) {
     while (!text.empty()) {
         char32_t r;

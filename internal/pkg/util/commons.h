@@ -17,6 +17,10 @@ std::string TrimSpace(std::string_view text);
 // collapse, "." goes, ".." eats the element before it ("/.." stays "/"), empty becomes ".".
 std::string CleanPath(std::string_view path);
 
+// True when the text can name a package to dpkg: a letter or digit first, then letters, digits and
+// "+-.:_" only. Anything else (a leading "-" above all) would reach a program as an option.
+bool ValidPackageName(std::string_view name);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool ValidUtf8(std::string_view text);
 

@@ -133,21 +133,27 @@ std::string RequirementsJson(const std::string& minimumVersion) {
     return model::Encode(info);
 }
 
-Result<std::string> BuildQor(const Members& members) {
+Result<std::string> BuildQor(const Members& members, unsigned wholeDirMode) {
     Scratch scratch;
     if (!scratch.ok())
         return Fail("no scratch directory");
     const std::string dir = scratch.path() + "/members";
     QOR_TRY(WriteMembers(dir, members));
     std::vector<std::string> argv = {"tar", "czf", scratch.path() + "/package.qor", "-C", dir};
-    for (const auto& member : members)
-        argv.push_back(member.first);
+    if (wholeDirMode != 0) {
+        ::chmod(dir.c_str(), wholeDirMode);
+        argv.push_back(".");
+    } else {
+        for (const auto& member : members)
+            argv.push_back(member.first);
+    }
     QOR_TRY(Run(argv));
     return ReadAll(scratch.path() + "/package.qor");
 }
 
-Result<std::string> BuildQorGpg(const Members& members, const std::string& passphrase) {
-    auto qor = BuildQor(members);
+Result<std::string> BuildQorGpg(const Members& members, const std::string& passphrase,
+                                unsigned wholeDirMode) {
+    auto qor = BuildQor(members, wholeDirMode);
     if (!qor)
         return qor;
     Scratch scratch;

@@ -33,11 +33,13 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 // The requirements member of a .qor archive for the given minimum platform version.
 std::string RequirementsJson(const std::string& minimumVersion);
 
-// A .qor archive (gzip tar) of the members.
-Result<std::string> BuildQor(const Members& members);
+// A .qor archive (gzip tar) of the members. With a wholeDirMode the archive is made of its whole
+// directory, as `tar czf x.qor -C dir .` makes most packages: its first entry is "./" with that mode.
+Result<std::string> BuildQor(const Members& members, unsigned wholeDirMode = 0);
 
 // The .qor archive encrypted for the tool: gpg, symmetric, with the passphrase (the shipped one
 // from the tool's settings unless a test wants another).
-Result<std::string> BuildQorGpg(const Members& members, const std::string& passphrase = "");
+Result<std::string> BuildQorGpg(const Members& members, const std::string& passphrase = "",
+                                unsigned wholeDirMode = 0);
 
 }  // namespace qor::test

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/run.h"
 #include "tests/support/capture.h"
+#include "tests/support/run.h"
 #include "tests/support/umask.h"
 
 namespace qor::service {
@@ -29,7 +29,7 @@ TEST_F(OperationLogTest, WritesTheEntriesJoinedAndOneLineEnd) {
     operationLog().Appendf("Start to install %s %s\n", "demo", "1.2.0");
     ASSERT_TRUE(writeInstallLog());
     EXPECT_EQ(test::ReadFile(kLastOperate), "a\nStart to install demo 1.2.0\n\n");
-    EXPECT_EQ(test::FileMode(kLastOperate), 0777u);
+    EXPECT_EQ(test::FileMode(kLastOperate), 0644u);
 
     operationLog().Clear();
     ASSERT_TRUE(writeInstallLog());

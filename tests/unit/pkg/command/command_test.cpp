@@ -10,8 +10,9 @@
 #include "internal/pkg/command/run.h"
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/file/file.h"
-#include "tests/support/run.h"
+#include "internal/pkg/file/roots.h"
 #include "tests/support/capture.h"
+#include "tests/support/run.h"
 #include "tests/support/umask.h"
 
 namespace qor::command {
@@ -41,7 +42,7 @@ TEST_F(ExecuteTest, OutputReachesTheLoggerAndTheShellLog) {
     EXPECT_EQ(out.Take(), "x\n") << "the logger ends the chunk's line";
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(test::ReadFile(kShellLog), "x");
-    EXPECT_EQ(test::FileMode(kShellLog), 0666u);
+    EXPECT_EQ(test::FileMode(kShellLog), 0644u);
 
     // Standard error goes the same way; the log holds only the latest run.
     test::StdoutCapture both;

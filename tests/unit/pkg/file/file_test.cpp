@@ -1,4 +1,5 @@
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/file/roots.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -9,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/run.h"
 #include "tests/support/capture.h"
+#include "tests/support/run.h"
 #include "tests/support/umask.h"
 
 namespace qor::file {
@@ -49,8 +50,9 @@ TEST_F(FileTest, ExistsFollowsLinks) {
 TEST_F(FileTest, CreateFileMakesParentsAndLeavesExistingFilesAlone) {
     ASSERT_TRUE(CreateFile(P("a/b/sources.list")));
     EXPECT_EQ(ReadFile(P("a/b/sources.list")), "");
-    EXPECT_EQ(FileMode(P("a/b/sources.list")), 0666u);
-    EXPECT_EQ(FileMode(P("a")), 0777u);
+    // Root trusts what it reads there: nobody else may change it.
+    EXPECT_EQ(FileMode(P("a/b/sources.list")), 0644u);
+    EXPECT_EQ(FileMode(P("a")), 0755u);
 
     WriteFile(P("kept"), "content\n");
     ASSERT_TRUE(CreateFile(P("kept")));
@@ -281,8 +283,15 @@ TEST_F(FileTest, CreateFreshReplacesALinkInsteadOfWritingThroughIt) {
     ASSERT_TRUE(again);
     EXPECT_EQ(ReadFile(P("sys-shell.log")), "");
 
-    fs::create_directory(P("a-dir"));
-    EXPECT_FALSE(CreateFresh(P("a-dir"), O_RDWR, 0666));
+    // Whatever holds the name goes, a directory with what it holds included; a link inside it
+    // is removed, never followed.
+    WriteFile(P("a-dir/inner/file"), "x");
+    fs::create_symlink(P("victim"), P("a-dir/inner/link"));
+    auto replaced = CreateFresh(P("a-dir"), O_RDWR, 0644);
+    ASSERT_TRUE(replaced) << replaced.error().text;
+    EXPECT_TRUE(fs::is_regular_file(P("a-dir")));
+    EXPECT_EQ(FileMode(P("a-dir")), 0644u);
+    EXPECT_EQ(ReadFile(P("victim")), "secret");
 }
 
 TEST_F(FileTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
