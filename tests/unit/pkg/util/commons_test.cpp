@@ -34,6 +34,13 @@ TEST(TrimSpace, TrimsAsciiAndUnicodeSpaceOnly) {
         EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(ValidPackageName, NeverAnOption) {
+    for (const char* name : {"demo", "demo-vision", "lib2.0+x", "Demo", "a", "foo:arm64", "x_y", "0ad"})
+        EXPECT_TRUE(ValidPackageName(name)) << name;
+    for (const char* name : {"", "-a", "--purge", "+x", ".hidden", "_x", "a b", "a/b", "a\x1b", "中文"})
+        EXPECT_FALSE(ValidPackageName(name)) << name;
+}
+
 TEST(CleanPath, IsLexical) {
     struct Case {
         std::string in, want;
