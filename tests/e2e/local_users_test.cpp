@@ -158,7 +158,7 @@ TEST_F(LocalUsers, AWorkAreaTakenByAnotherUserIsMovedAside) {
             o.asNobody = true;
             return o;
         }());
-        RunResult r = RunTool({"install", "demo-safe"});
+        RunResult r = RunTool({"install", "demo-safe", "--without-progress"});
         WriteFile("/tmp/stop", "");
         attacker.Wait();
         std::filesystem::remove("/tmp/stop");
@@ -289,7 +289,7 @@ TEST_F(LocalUsers, NamesOthersTakeInTheWorkAreaAreTakenBack) {
         "mkdir -p /temp/qor-pkg/sys-shell.log/inner && touch /temp/qor-pkg/sys-shell.log/inner/f";
 
     ASSERT_EQ(AsNobody(squat).status, 0);
-    RunResult installed = RunTool({"install", "demo-notes"});
+    RunResult installed = RunTool({"install", "demo-notes", "--without-progress"});
     EXPECT_EQ(installed.status, 0) << installed.out;
     EXPECT_NE(installed.out.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << installed.out;
     EXPECT_TRUE(DpkgInstalled("demo-notes"));
@@ -312,7 +312,7 @@ TEST_F(LocalUsers, NamesOthersTakeInTheWorkAreaAreTakenBack) {
         std::filesystem::create_directory("/temp/qor-pkg/" + name);
         ASSERT_EQ(::mount("/tmp/held", ("/temp/qor-pkg/" + name).c_str(), nullptr, MS_BIND, nullptr), 0);
     }
-    RunResult blocked = RunTool({"install", "demo-notes"});
+    RunResult blocked = RunTool({"install", "demo-notes", "--without-progress"});
     EXPECT_EQ(blocked.status, 1);
     EXPECT_NE(blocked.out.find("Cannot create the shell log: rmdir /temp/qor-pkg/sys-shell.log: Device or "
                                "resource busy\n"),
@@ -338,7 +338,7 @@ TEST_F(LocalUsers, LogsOnlyRootWritesAreRootsAlone) {
                   .status,
               0);
 
-    RunResult r = RunTool({"install", "demo-notes"});
+    RunResult r = RunTool({"install", "demo-notes", "--without-progress"});
     ASSERT_EQ(r.status, 0) << r.out;
     installed_.push_back("demo-notes");
     for (const std::string& log : {kProcessLog, kLastOperate}) {
