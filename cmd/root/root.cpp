@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -99,11 +100,33 @@ void ReportCancelled(const service::Args& args, const char* action) {
     }
 }
 
+// The two exit lines are written once each, in order, whichever way the process ends.
+std::mutex exitMu;
+int exitLinesWritten = 0;
+
+void ExitLinesUpTo(int n) {
+    static constexpr const char* kLines[] = {"开始退出...", "已退出..."};
+    for (; exitLinesWritten < n; ++exitLinesWritten)
+        logs::Println(kLines[exitLinesWritten]);
+}
+
+// A second termination signal, while the orderly exit still waits (on a callback, on a program),
+// ends the process at once.
+[[noreturn]] void EndAtOnce(sigset_t signals) {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    std::lock_guard lock(exitMu);
+    ExitLinesUpTo(2);
+    ::_exit(0);
+}
+
 [[noreturn]] void doOut(sigset_t signals, service::Args args) {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
     interrupt::MarkTaken();
+    std::thread(EndAtOnce, signals).detach();
     logs::Println("退出", SignalName(sig));
     if (!args.empty() && (args[0] == "-i" || args[0] == "install")) {
         ReportCancelled(args, "install");
@@ -124,7 +147,10 @@ void DoSignOut(const service::Args& args) {
 }
 
 void ExitFunc() {
-    logs::Println("开始退出...");
+    {
+        std::lock_guard lock(exitMu);
+        ExitLinesUpTo(1);
+    }
     // The work entries belong to whichever process holds the operation lock: an interrupted query
     // must not delete a running install's download from under it.
     // Another user's directory in its place holds nothing of the tool's.
@@ -133,7 +159,8 @@ void ExitFunc() {
         interrupt::AwaitWorkForExit(std::chrono::seconds(3));
         file::RemoveChildFileWithoutDir(paths::kTempDir);
     }
-    logs::Println("已退出...");
+    std::lock_guard lock(exitMu);
+    ExitLinesUpTo(2);
     ::_exit(0);
 }
 

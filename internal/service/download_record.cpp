@@ -1,6 +1,7 @@
 #include "internal/service/download_record.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -45,6 +46,21 @@ Status CopyChunk(const file::Fd& out, const std::string& path, pb::ProgressBar* 
     return {};
 }
 
+// A server that sends the whole file again when asked for the rest: what was written goes.
+Status StartOver(const file::Fd& out, const std::string& path, pb::ProgressBar* bar) {
+    if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0)
+        return SysFail("truncate", path);
+    if (bar)
+        bar->Set64(0);
+    return {};
+}
+
+// Where the address may lead: nowhere but https when the center is on https. Without a known
+// center the address itself decides.
+bool HttpsOnly(const std::string& url, const std::string& origin) {
+    return http::HttpsOrigin(origin.empty() ? url : origin);
+}
+
 }  // namespace
 
 Result<std::string> DownloadRecord(const std::string& packageName, const std::string& appVersion) {
@@ -84,7 +100,9 @@ Status DownloadRecordStatus(int64_t id, int64_t status) {
 }
 
 Status DownloadPackage(const std::string& url, const std::string& path, const std::string& packageName,
-                       const std::string& appVersion) {
+                       const std::string& appVersion, const std::string& origin) {
+    // An address that will not be fetched opens no record.
+    QOR_TRY(http::CheckAddress("GET", url, HttpsOnly(url, origin)));
     std::string payload = DownloadRecord(packageName, appVersion).value_or("null");
     int64_t id = 0;
     QOR_TRY(model::Decode(payload, id));
@@ -136,6 +154,8 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
         return true;
     };
     handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
+    handlers.onRestart = [&] { return StartOver(out, path, bar.get()); };
+    handlers.httpsOnly = HttpsOnly(url, origin);
     QOR_TRY(http::Get(url, handlers));
     QOR_TRY(setup);
     if (!delivered)
@@ -145,7 +165,7 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
     return {};
 }
 
-Status DownloadFile(const std::string& url, const std::string& path) {
+Status DownloadFile(const std::string& url, const std::string& path, const std::string& origin) {
     bool delivered = false;
     Status setup;
     file::Fd out;
@@ -174,14 +194,13 @@ Status DownloadFile(const std::string& url, const std::string& path) {
         return true;
     };
     handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
+    handlers.onRestart = [&] { return StartOver(out, path, bar.get()); };
+    handlers.httpsOnly = HttpsOnly(url, origin);
     QOR_TRY(http::Get(url, handlers));
-    if (!setup) {
-        // The file's own name in the shared directory could not be had: say which and why.
-        logs::Print(setup.error());
-        return setup;
-    }
+    // The file's own name in the shared directory may not have been had: the caller says which and why.
+    QOR_TRY(setup);
     if (!delivered)
-        return Fail("failed to download file");
+        return Fail(kFileDownloadFailed);
     bar->Finish();
     return {};
 }

@@ -177,7 +177,8 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
     if (fileName == "." || fileName == ".." || fileName == "/") {
         downloaded = Fail("the package address names no file: " + info->AppUrl);
     } else {
-        downloaded = DownloadPackage(info->AppUrl, workDir + "/" + fileName, name, info->AppVersion);
+        downloaded = DownloadPackage(info->AppUrl, workDir + "/" + fileName, name, info->AppVersion,
+                                     catalogue->Origin);
     }
     if (!downloaded) {
         logs::Print("Download file ", name, " failed！cause:", downloaded.error());

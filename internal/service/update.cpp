@@ -1,17 +1,19 @@
 #include "internal/service/update.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "internal/pkg/compress/check.h"
 #include "internal/pkg/compress/zip.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
+#include "internal/pkg/model/json.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/condition.h"
 #include "internal/pkg/qorvix/qorvix.h"
@@ -39,55 +41,80 @@ struct StagingGuard {
     ~StagingGuard() { (void)file::RemoveAll(path); }
 };
 
+constexpr const char* kUnzipFailed = "qor-pkg update failed: unzip file cache.zip failed！";
+
+// Says why an unpacking failed, then that it did; returns the failure.
+std::unexpected<Error> UnzipFailed(Error why) {
+    logs::Println(why.text);
+    logs::Println(kUnzipFailed);
+    return std::unexpected(std::move(why));
+}
+
+// The unpacked catalogue is taken only when it is a whole file that parses as a catalogue; it is
+// flushed before it can replace the one in use.
+Status CheckCatalogue(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return Fail("the archive holds no " + std::string(kCatalogueName));
+    if (!S_ISREG(st.st_mode))
+        return Fail("the archive's " + std::string(kCatalogueName) + " is not a file");
+    auto text = model::ReadJsonFile(path);
+    if (!text)
+        return std::unexpected(text.error());
+    model::CacheFileStruct catalogue;
+    if (auto parsed = model::DecodeBuffer(*text, catalogue); !parsed)
+        return Fail("the archive's " + std::string(kCatalogueName) +
+                    " is no catalogue: " + parsed.error().text);
+    auto fd = file::Open(path, O_RDONLY);
+    if (!fd)
+        return std::unexpected(fd.error());
+    if (::fsync(fd->get()) != 0)
+        return SysFail("sync", path);
+    return {};
+}
+
 Status UpdateWith(const model::UpdateCacheRequest& request) {
     auto answer = sendUpdateCacheRequest(request);
     if (!answer)
         return std::unexpected(answer.error());
 
     Status got = file::EnsureTempDir();
-    if (!got)
-        logs::Print(got.error());
-    else
-        got = DownloadFile(answer->address, paths::kCacheZip);
+    if (got)
+        got = DownloadFile(answer->address, paths::kCacheZip, answer->source);
     if (!got) {
+        // A refused status has said so in its own words already; anything else (the temporary
+        // directory, the archive's name in it, the transfer) is said here.
+        if (got.error().text != kFileDownloadFailed)
+            logs::Println(got.error().text);
         logs::Println("qor-pkg update failed: download file " + std::string("cache.zip") + " failed！");
         return got;
     }
     ArchiveGuard removeArchive;
 
-    // The old catalogue goes only once the new archive is known to hold a whole catalogue: a failed
-    // update must never leave the tool without one.
-    if (auto ok = compress::CheckZipEntry(paths::kCacheZip, kCatalogueName); !ok) {
-        logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
-        return ok;
-    }
     std::vector<std::string> keep;
     for (const char* kept : {paths::kLockFile, paths::kInfoLog, paths::kLastOperateLog}) {
         std::string p(kept);
         keep.push_back(p.substr(p.find_last_of('/') + 1));
     }
     // Unpacked beside the state first and moved in afterwards: an update cut off at any moment (a
-    // Ctrl-C) leaves the old catalogue or the new one, whole, never none or half of one.
+    // Ctrl-C, a full disk, a damaged archive) leaves the old catalogue or the new one, whole, never
+    // none or half of one.
     std::string staging = std::string(paths::kStateDir) + "/.update-XXXXXX";
-    if (::mkdtemp(staging.data()) == nullptr) {
-        auto failed = SysFail("mkdir", staging);
-        logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
-        return failed;
-    }
+    if (::mkdtemp(staging.data()) == nullptr)
+        return UnzipFailed(SysFail("mkdir", staging).error());
     StagingGuard removeStaging{staging};
     // Root's alone to change, like the directory: the catalogue names the server root installs from.
-    compress::UnzipModes modes;
-    modes.file = 0644;
-    modes.dir = 0755;
-    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, staging, modes); !unzipped) {
-        logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
-        return unzipped;
-    }
+    compress::UnzipOptions options;
+    options.file = 0644;
+    options.dir = 0755;
+    options.strict = true;
+    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, staging, options); !unzipped)
+        return UnzipFailed(unzipped.error());
+    if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName); !whole)
+        return UnzipFailed(whole.error());
     auto unpacked = file::ReadDirNames(staging);
-    if (!unpacked) {
-        logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
-        return std::unexpected(unpacked.error());
-    }
+    if (!unpacked)
+        return UnzipFailed(unpacked.error());
     std::vector<std::string> stay = keep;
     stay.push_back(staging.substr(staging.find_last_of('/') + 1));
     stay.push_back(kCatalogueName);  // replaced in one rename below, never removed first
@@ -97,12 +124,11 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
         if (std::find(keep.begin(), keep.end(), name) != keep.end())
             continue;
         const std::string from = staging + "/" + name, to = std::string(paths::kStateDir) + "/" + name;
-        if (::rename(from.c_str(), to.c_str()) != 0) {
-            auto failed = SysFail("rename", to);
-            logs::Println("qor-pkg update failed: unzip file " + std::string("cache.zip") + " failed！");
-            return failed;
-        }
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return UnzipFailed(SysFail("rename", to).error());
     }
+    if (auto dir = file::Open(paths::kStateDir, O_RDONLY | O_DIRECTORY))
+        (void)::fsync(dir->get());
     logs::Println(answer->partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
     return {};
 }
@@ -120,6 +146,7 @@ Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& req
     }
     logs::Println("Request cache update successfully.");
     UpdateAnswer answer;
+    answer.source = source;
     if (r->Message != "Success") {
         logs::Println(r->Message);
         answer.partial = true;

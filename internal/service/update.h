@@ -16,6 +16,7 @@ Status doUpdateByParam(const std::string& version, const std::string& platform);
 
 struct UpdateAnswer {
     std::string address;  // of the catalogue archive
+    std::string source;   // the center asked
     bool partial = false;
 };
 Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& request);

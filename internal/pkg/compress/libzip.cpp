@@ -12,7 +12,7 @@ Status LoadZip(ZipApi& api) {
         "libzip.so.4",
         {QOR_DL_SYM(api.open, zip_open), QOR_DL_SYM(api.discard, zip_discard),
          QOR_DL_SYM(api.get_num_entries, zip_get_num_entries), QOR_DL_SYM(api.get_name, zip_get_name),
-         QOR_DL_SYM(api.name_locate, zip_name_locate),
+         QOR_DL_SYM(api.stat_index, zip_stat_index),
          QOR_DL_SYM(api.file_get_external_attributes, zip_file_get_external_attributes),
          QOR_DL_SYM(api.fopen_index, zip_fopen_index), QOR_DL_SYM(api.fread, zip_fread),
          QOR_DL_SYM(api.fclose, zip_fclose), QOR_DL_SYM(api.strerror, zip_strerror),

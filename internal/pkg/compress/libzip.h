@@ -15,7 +15,7 @@ struct ZipApi {
     decltype(&::zip_discard) discard;
     decltype(&::zip_get_num_entries) get_num_entries;
     decltype(&::zip_get_name) get_name;
-    decltype(&::zip_name_locate) name_locate;
+    decltype(&::zip_stat_index) stat_index;
     decltype(&::zip_file_get_external_attributes) file_get_external_attributes;
     decltype(&::zip_fopen_index) fopen_index;
     decltype(&::zip_fread) fread;

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "internal/pkg/compress/libzip.h"
 #include "internal/pkg/file/file.h"
+#include "internal/pkg/logs/text.h"
 #include "internal/pkg/util/commons.h"
 
 namespace qor::compress {
@@ -70,11 +74,13 @@ Result<file::Fd> OpenDirAt(int dirfd, const std::string& name, unsigned mode) {
     return SysFail("open", name);
 }
 
-// Writes one entry to rel below the open base directory. Every step below the base is taken
-// with O_NOFOLLOW: a link already in the tree (to /etc, say) makes the entry fail rather than
-// let a file land where the link points.
+// Writes one entry to rel below the open base directory, at most `size` bytes (what the archive
+// says the entry holds; more sets `overrun`). Every step below the base is taken with O_NOFOLLOW:
+// a link already in the tree (to /etc, say) makes the entry fail rather than let a file land where
+// the link points. Errors name the entry quoted: names come from the archive.
 Status unzipFile(const Archive& za, zip_uint64_t index, int baseFd, const std::string& rel,
-                 UnzipModes modes) {
+                 const UnzipOptions& options, uint64_t size, bool& overrun) {
+    const std::string shown = logs::Quote(rel);
     std::vector<std::string> parts;
     for (size_t i = 0; i <= rel.size();) {
         size_t j = rel.find('/', i);
@@ -86,32 +92,61 @@ Status unzipFile(const Archive& za, zip_uint64_t index, int baseFd, const std::s
     file::Fd dir;
     int cur = baseFd;
     for (size_t k = 0; k + 1 < parts.size(); ++k) {
-        auto next = OpenDirAt(cur, parts[k], modes.dir);
+        auto next = OpenDirAt(cur, parts[k], options.dir);
         if (!next)
-            return std::unexpected(next.error());
+            return SysFail("open", shown, next.error().sys);
         dir = std::move(*next);
         cur = dir.get();
     }
-    file::Fd out(
-        ::openat(cur, parts.back().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, modes.file));
+    file::Fd out(::openat(cur, parts.back().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          options.file));
     if (!out)
-        return SysFail("open", rel);
+        return SysFail("open", shown);
 
     const ZipApi& z = za.api();
     Entry entry(z, z.fopen_index(za.get(), index, 0));
     if (!entry)
-        return Fail(std::string("open entry ") + rel + ": " + z.strerror(za.get()));
+        return Fail("open entry " + shown + ": " + z.strerror(za.get()));
     std::vector<char> buf(kCopyBuffer);
+    uint64_t written = 0;
     while (true) {
         zip_int64_t n = z.fread(entry.get(), buf.data(), buf.size());
         if (n < 0)
-            return Fail(std::string("read entry ") + rel + ": " + z.file_strerror(entry.get()));
+            return Fail("read entry " + shown + ": " + z.file_strerror(entry.get()));
         if (n == 0)
             break;
-        QOR_TRY(file::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), rel));
+        written += static_cast<uint64_t>(n);
+        if (written > size) {
+            overrun = true;
+            return Fail("entry " + shown + " holds more than the " + std::to_string(size) + " bytes it says");
+        }
+        QOR_TRY(file::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), shown));
     }
+    // A full disk may only tell at the close.
+    if (::close(out.release()) != 0)
+        return SysFail("close", shown);
     return {};
 }
+
+// The bytes free to an unprivileged writer on the file system of path or, while it does not exist
+// yet, of its nearest existing parent.
+Result<uint64_t> FreeBytes(std::string path) {
+    struct statvfs st {};
+    while (::statvfs(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || path == "/" || path.find('/') == std::string::npos)
+            return SysFail("statfs", path);
+        auto slash = path.find_last_of('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+// An entry to write: its index, its path below the target and the size the archive gives it.
+struct Planned {
+    zip_uint64_t index;
+    std::string rel;
+    uint64_t size;
+};
 
 }  // namespace
 
@@ -141,18 +176,26 @@ Result<std::string> ConvertChinese(std::string_view text) {
     return out;
 }
 
-Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipModes modes) {
+Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipOptions options) {
     auto opened = Archive::Open(zipPath);
     if (!opened)
         return std::unexpected(std::move(opened).error());
     const Archive& za = *opened;
+    const ZipApi& z = za.api();
 
+    const zip_int64_t count = z.get_num_entries(za.get(), 0);
+    if (count > kMaxZipEntries) {
+        return Fail(zipPath + ": " + std::to_string(count) + " entries, more than the " +
+                    std::to_string(kMaxZipEntries) + " an archive may hold");
+    }
+    // Everything is weighed before anything is written: an archive that would fill the disk, or
+    // build a tree deeper than any tool can walk, is refused whole.
     const std::string base = util::CleanPath(directory);
-    file::Fd baseFd;
-    const zip_int64_t count = za.api().get_num_entries(za.get(), 0);
+    std::vector<Planned> plan;
+    uint64_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        const char* raw = za.api().get_name(za.get(), index, ZIP_FL_ENC_RAW);
+        const char* raw = z.get_name(za.get(), index, ZIP_FL_ENC_RAW);
         if (raw == nullptr)
             continue;
         const std::string name = raw;
@@ -161,17 +204,45 @@ Status UnzipFile(const std::string& zipPath, const std::string& directory, Unzip
         auto converted = ConvertChinese(name);
         if (!converted)
             continue;
-        const std::string rel = Below(base, util::CleanPath(directory + "/" + *converted));
+        std::string rel = Below(base, util::CleanPath(directory + "/" + *converted));
         if (rel.empty())
             continue;  // ".." steps lead out of the directory
-        if (!baseFd) {
-            if (!file::MkdirAll(base, modes.dir))
-                continue;
-            baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!baseFd)
-                continue;
+        const auto depth = static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
+        if (depth > kMaxZipDepth) {
+            return Fail(zipPath + ": an entry lies " + std::to_string(depth) +
+                        " directories deep, more than " + std::to_string(kMaxZipDepth));
         }
-        (void)unzipFile(za, index, baseFd.get(), rel, modes);
+        zip_stat_t st;
+        if (z.stat_index(za.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+            if (options.strict)
+                return Fail(zipPath + ": " + z.strerror(za.get()));
+            continue;
+        }
+        total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+        plan.push_back(Planned{index, std::move(rel), st.size});
+    }
+    if (plan.empty())
+        return {};
+    auto free = FreeBytes(base);
+    if (!free)
+        return std::unexpected(free.error());
+    // A sixteenth of the free space stays free, for the logs and everyone else on the disk.
+    if (total > *free - *free / 16) {
+        return Fail(zipPath + ": its entries take " + std::to_string(total) + " bytes unpacked, and " +
+                    std::to_string(*free) + " bytes are free");
+    }
+
+    file::Fd baseFd;
+    if (auto made = file::MkdirAll(base, options.dir); !made)
+        return options.strict ? made : Status{};
+    baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!baseFd)
+        return options.strict ? SysFail("open", base) : Status{};
+    for (const Planned& p : plan) {
+        bool overrun = false;
+        Status st = unzipFile(za, p.index, baseFd.get(), p.rel, options, p.size, overrun);
+        if (!st && (options.strict || overrun))
+            return st;
     }
     return {};
 }

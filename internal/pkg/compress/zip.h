@@ -1,6 +1,7 @@
 // Unpacking zip archives whose entry names may be GB18030 rather than UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,17 +9,29 @@
 
 namespace qor::compress {
 
-// Modes of what UnzipFile creates.
-struct UnzipModes {
-    unsigned file = 0666;
+// How UnzipFile writes.
+struct UnzipOptions {
+    unsigned file = 0666;  // modes of what it creates
     unsigned dir = 0777;
+    // Every file entry must be written whole: the first that cannot be (a full disk, a damaged
+    // entry, a link in the way) fails the unpacking, and what was written stays for the caller to
+    // remove. Otherwise such entries are skipped.
+    bool strict = false;
 };
 
+// Bounds that no real archive of the tool's comes near; an archive beyond them is refused whole.
+inline constexpr int64_t kMaxZipEntries = 65535;  // all a zip without its 64-bit extension holds
+inline constexpr size_t kMaxZipDepth = 32;        // directories above a file, within the target
+
 // Unpacks every file entry of the archive below directory (made with the entries' parents, mode
-// modes.dir; files modes.file, truncated). Directory entries, entries whose name leaves the directory,
-// entries that would be written through a symbolic link inside it, and entries that fail are skipped
-// silently. Only an archive that cannot be opened fails.
-Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipModes modes = {});
+// options.dir; files options.file, truncated). Directory entries, entries whose name leaves the
+// directory and entries whose name cannot be read are skipped silently; entries that would be
+// written through a symbolic link inside it, and entries that fail, are skipped too unless
+// options.strict. Fails when the archive cannot be opened, and without writing anything when it
+// holds more than kMaxZipEntries entries, a name deeper than kMaxZipDepth, or more bytes than the
+// target's file system has free (a share of the free space is always left); an entry that turns
+// out larger than it says stops the unpacking there.
+Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipOptions options = {});
 
 // The text itself when it is valid UTF-8; otherwise its bytes read as GB18030, in UTF-8. Bytes
 // that are not GB18030 either give an empty text and the decoder's error.

@@ -88,38 +88,87 @@ Result<std::vector<std::string>> NamesAt(int dirfd, const std::string& shown) {
     return names;
 }
 
-// Removes everything inside the open directory dirfd; shown names it in errors.
+// Removes everything inside the open directory dirfd; shown names it in errors. However deep the
+// tree, one descriptor is held besides dirfd: the walk goes down one directory at a time and back
+// up through "..", each step up checked to land in the directory it came from.
 Status RemoveChildrenAt(int dirfd, const std::string& shown) {
+    struct Level {
+        std::vector<std::string> names;  // the entries of this directory, as listed
+        size_t next = 0;                 // the first not yet removed
+        std::string name;                // this directory's name in its parent
+        dev_t parentDev = 0;             // and the parent's identity, for the way back up
+        ino_t parentIno = 0;
+    };
     auto listed = NamesAt(dirfd, shown);
     if (!listed)
         return std::unexpected(listed.error());
+    std::vector<Level> levels;
+    levels.push_back(Level{std::move(*listed), 0, "", 0, 0});
+    Fd below;  // the directory being emptied when it is not dirfd itself
+    int cur = dirfd;
+    std::string path = shown;
     Status first;
-    const std::vector<std::string>& names = *listed;
-    for (const std::string& name : names) {
-        std::string child = shown + "/" + name;
-        if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT)
-            continue;
-        if (errno != EISDIR) {
-            if (first)
-                first = SysFail("unlinkat", child);
+    auto note = [&first](Status st) {
+        if (first && !st)
+            first = std::move(st);
+    };
+    while (true) {
+        Level& level = levels.back();
+        if (level.next < level.names.size()) {
+            const std::string name = level.names[level.next++];
+            if (::unlinkat(cur, name.c_str(), 0) == 0 || errno == ENOENT)
+                continue;
+            if (errno != EISDIR) {
+                note(SysFail("unlinkat", path + "/" + name));
+                continue;
+            }
+            // A directory: opened without following a link that may have taken its place.
+            Fd sub(::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
+                if (errno != ENOENT)
+                    note(SysFail("openat", path + "/" + name));
+                continue;
+            }
+            struct stat here {};
+            if (::fstat(cur, &here) != 0) {
+                note(SysFail("stat", path));
+                continue;
+            }
+            auto names = NamesAt(sub.get(), path + "/" + name);
+            if (!names) {
+                note(std::unexpected(names.error()));
+                continue;
+            }
+            levels.push_back(Level{std::move(*names), 0, name, here.st_dev, here.st_ino});
+            below = std::move(sub);
+            cur = below.get();
+            path += "/" + name;
             continue;
         }
-        // A directory: open it without following a link that may have taken its place.
-        Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) {
-            if (errno != ENOENT && first)
-                first = SysFail("openat", child);
-            continue;
+        if (levels.size() == 1)
+            return first;
+        // This directory is done: back up to its parent and remove it there.
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        int up = dirfd;
+        Fd opened;
+        if (levels.size() > 1) {
+            opened.reset(::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {};
+            if (!opened || ::fstat(opened.get(), &st) != 0 || st.st_dev != done.parentDev ||
+                st.st_ino != done.parentIno) {
+                // Moved away while being removed: going on could remove what is not ours to remove.
+                note(SysFail("openat", path + "/..", opened ? ESTALE : errno));
+                return first;
+            }
+            up = opened.get();
         }
-        Status inner = RemoveChildrenAt(sub.get(), child);
-        if (!inner && first)
-            first = inner;
-        sub.reset();
-        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
-            first = SysFail("unlinkat", child);
-        }
+        below = std::move(opened);
+        cur = up;
+        path.resize(path.size() - done.name.size() - 1);
+        if (::unlinkat(cur, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            note(SysFail("unlinkat", path + "/" + done.name));
     }
-    return first;
 }
 
 }  // namespace

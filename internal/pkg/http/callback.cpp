@@ -2,6 +2,7 @@
 
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/http/ip.h"
+#include "internal/pkg/http/limits.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/text.h"
 
@@ -30,7 +31,9 @@ Status DoCallback(const std::string& action, const std::string& package, const s
     // With no route out the service is still on this machine: the request goes to loopback, while
     // its failure names the address as it was formed, with no host.
     const std::string target = address.empty() ? form("127.0.0.1") : url;
-    auto r = SendRequest("POST", target, "application/json", model::Encode(request));
+    // The service may be down while anyone listens on its port: a callback never holds the command
+    // (and its lock) longer than this.
+    auto r = SendRequest("POST", target, "application/json", model::Encode(request), NetLimits().callback);
     if (!r) {
         Error failure = r.error();
         if (auto at = failure.text.find(logs::Quote(target)); target != url && at != std::string::npos)

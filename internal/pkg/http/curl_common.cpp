@@ -253,6 +253,26 @@ std::string Url::Part(CURLUPart part, unsigned flags) const {
     return out;
 }
 
+std::optional<std::string> SchemeOf(std::string_view url) {
+    for (size_t i = 0; i < url.size(); ++i) {
+        char c = url[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            continue;
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+            if (i == 0)
+                return "";
+            continue;
+        }
+        if (c == ':') {
+            if (i == 0)
+                return std::nullopt;
+            return Lower(url.substr(0, i));
+        }
+        return "";
+    }
+    return "";
+}
+
 std::string ProxyFor(std::string_view url) {
     auto u = Url::Parse(std::string(url));
     if (!u)
@@ -286,7 +306,7 @@ Status ApplyCommon(Easy& easy, std::string_view url) {
     QOR_TRY(easy.Set(CURLOPT_SSL_VERIFYPEER, 1L));
     QOR_TRY(easy.Set(CURLOPT_SSL_VERIFYHOST, 2L));
     QOR_TRY(easy.Set(CURLOPT_PROTOCOLS_STR, "http,https"));
-    QOR_TRY(easy.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    QOR_TRY(easy.Set(CURLOPT_REDIR_PROTOCOLS_STR, SchemeOf(url) == "https" ? "https" : "http,https"));
     QOR_TRY(easy.Set(CURLOPT_NOSIGNAL, 1L));
     // The cookie engine stays off: CURLOPT_COOKIEFILE is never set.
     return {};

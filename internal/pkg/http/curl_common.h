@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -129,14 +130,20 @@ class Url {
     CURLU* u_;
 };
 
+// The scheme of a URL as a URL parser sees it, in lower case: letters first, then letters, digits,
+// "+", "-", "." up to the first ":". Empty when there is none; nullopt when the text starts with ":".
+std::optional<std::string> SchemeOf(std::string_view url);
+
 // The proxy for a request to url, from HTTPS_PROXY / HTTP_PROXY (upper case first, then lower
 // case) by the URL's scheme; empty when none is set, for localhost and loopback addresses, and
 // when NO_PROXY / no_proxy exempts the host ("*", host, .domain, *.domain, host:port, IP, CIDR).
 std::string ProxyFor(std::string_view url);
 
 // The settings every handle of the tool gets: peer and host verification on, http and https only
-// (also for redirects), no signals (handles live on several threads), no cookies, and the proxy
-// of ProxyFor(url) handed over explicitly, because libcurl ignores upper-case HTTP_PROXY.
+// (and https only for the redirects of an https address: TLS is the only proof that an answer is
+// the center's, so it is never given up on the way), no signals (handles live on several threads), no
+// cookies, and the proxy of ProxyFor(url) handed over explicitly, because libcurl ignores upper-case
+// HTTP_PROXY.
 Status ApplyCommon(Easy& easy, std::string_view url);
 
 }  // namespace qor::http

@@ -2,6 +2,7 @@
 // network and certificate failures turned into messages a user can act on, and plain streamed GETs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,9 +14,11 @@
 namespace qor::http {
 
 // Sends one request on the shared client and decodes the answer envelope; the HTTP status is not
-// looked at. Failures of the transfer itself are mapped by checkTLSError.
+// looked at. Failures of the transfer itself are mapped by checkTLSError. `total` bounds the whole
+// request (zero: only the waits are bounded, as for every transfer).
 Result<model::QorResponse> SendRequest(std::string_view method, const std::string& url,
-                                       std::string_view contentType, std::string_view body);
+                                       std::string_view contentType, std::string_view body,
+                                       std::chrono::milliseconds total = std::chrono::milliseconds(0));
 
 // POST / PUT of a record as JSON; success only with code 200.
 Result<model::QorResponse> SendPostReqeust(std::string_view jsonBody, const std::string& url);
@@ -43,14 +46,32 @@ std::string FailureText(const TransferFailure& f);
 // The TLS and network messages; always yields an error for a failed transfer.
 Error checkTLSError(const TransferFailure& f);
 
-// A plain GET whose body is streamed. `onResponse` runs once the final status and headers have
-// arrived and before any of the body is handed to `onData`; it returns false to stop the transfer
-// there (no error then). `contentLength` is -1 when the server did not say.
+// A plain GET whose body is streamed. `onResponse` runs once the final status and headers of the
+// first answer have arrived and before any of the body is handed to `onData`; it returns false to
+// stop the transfer there (no error then). `contentLength` is -1 when the server did not say.
+//
+// A 200 answer whose body breaks off part-way (a reset, an early end) is taken up again with a
+// range request from the first byte not yet handed over, up to kResumes times; `onData` simply goes
+// on. A server that answers such a request with the whole body again is started over once:
+// `onRestart` runs first and must drop what was handed over so far. A stalled transfer is not taken
+// up again: it ends with its network error.
 struct Download {
     std::function<bool(long status, int64_t contentLength)> onResponse;
     std::function<Status(std::string_view chunk)> onData;
+    std::function<Status()> onRestart;
+    // The center the address comes from is on https: the address and its redirects must be too.
+    bool httpsOnly = false;
 };
-// Transport failures come back as they are (not mapped): `Get "url": cause`.
+inline constexpr int kResumes = 3;
+// Transport failures come back as they are (`Get "url": cause`), except those of a transfer given up
+// for waiting too long, which read as network errors.
 Status Get(const std::string& url, Download& handlers);
+
+// Whether an address of a center at `origin` keeps to https.
+bool HttpsOrigin(const std::string& origin);
+
+// Whether a request may be made of url at all: an address with an explicit http or https scheme
+// (none is ever guessed), and https when httpsOnly. The error reads as a failed request of method.
+Status CheckAddress(std::string_view method, const std::string& url, bool httpsOnly);
 
 }  // namespace qor::http

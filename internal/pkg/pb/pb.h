@@ -63,6 +63,8 @@ class ProgressBar {
     // Add n to the count; returns the new count.
     int64_t Add(int n) { return Add64(n); }
     int64_t Add64(int64_t n) { return current.fetch_add(n, std::memory_order_relaxed) + n; }
+    // Sets the count (a transfer started over counts from 0 again).
+    void Set64(int64_t n) { current.store(n, std::memory_order_relaxed); }
 
     // Refreshes once.
     void Update();

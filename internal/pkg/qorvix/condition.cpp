@@ -1,6 +1,5 @@
 #include "internal/pkg/qorvix/condition.h"
 
-#include <optional>
 #include <string_view>
 
 #include "internal/pkg/file/file.h"
@@ -13,33 +12,6 @@ namespace qor::qorvix {
 namespace {
 
 constexpr long kPingTimeoutMs = 3000;
-
-// The scheme of a URL as a URL parser sees it: letters first, then letters, digits, "+", "-",
-// "." up to the first ":". Empty when there is none; nullopt when the text starts with ":".
-std::optional<std::string> SchemeOf(std::string_view url) {
-    for (size_t i = 0; i < url.size(); ++i) {
-        char c = url[i];
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            continue;
-        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-            if (i == 0)
-                return "";
-            continue;
-        }
-        if (c == ':') {
-            if (i == 0)
-                return std::nullopt;
-            std::string scheme(url.substr(0, i));
-            for (char& s : scheme) {
-                if (s >= 'A' && s <= 'Z')
-                    s = static_cast<char>(s - 'A' + 'a');
-            }
-            return scheme;
-        }
-        return "";
-    }
-    return "";
-}
 
 // Watches the response headers and stops the transfer once the final ones are in: the body is
 // never needed. Redirects that will be followed are let through.
@@ -108,7 +80,7 @@ bool PingQorSource(const std::string& addr) {
         logs::Printf("Error ping qor source! error:%v\n", "Get " + logs::Quote(addr) + ": " + why);
         return false;
     };
-    auto scheme = SchemeOf(addr);
+    auto scheme = http::SchemeOf(addr);
     if (!scheme)
         return false;  // no request can be made of it
     // Without a scheme, a ":" before the first "/" (127.0.0.1:9000) makes no address either.

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,6 +62,14 @@ void DropConnection(const httplib::Request& req) {
     int fd = ConnectionFd(req);
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
+}
+
+// When the server closes the connection, it goes with a reset instead of an orderly end.
+void ResetOnClose(const httplib::Request& req) {
+    int fd = ConnectionFd(req);
+    linger hard{1, 0};
+    if (fd >= 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 bool UseKeyPair(SSL_CTX& ctx, const KeyPair& pair) {
@@ -122,6 +131,27 @@ Fault Fault::Drop(int64_t afterBytes) {
     Fault f;
     f.kind = Kind::Drop;
     f.afterBytes = afterBytes;
+    return f;
+}
+
+Fault Fault::Reset(int64_t afterBytes) {
+    Fault f;
+    f.kind = Kind::Reset;
+    f.afterBytes = afterBytes;
+    return f;
+}
+
+Fault Fault::Trickle(std::chrono::milliseconds every, int64_t afterBytes) {
+    Fault f;
+    f.kind = Kind::Trickle;
+    f.every = every;
+    f.afterBytes = std::max<int64_t>(0, afterBytes);
+    return f;
+}
+
+Fault Fault::Redirect(std::string location, int status) {
+    Fault f = HttpStatus(status, "");
+    f.location = std::move(location);
     return f;
 }
 
@@ -231,6 +261,11 @@ void FakeServer::ClearFaults() {
     rules_.clear();
 }
 
+void FakeServer::SetRangesHonoured(bool honoured) {
+    std::lock_guard lock(mu_);
+    rangesHonoured_ = honoured;
+}
+
 void FakeServer::Release() {
     {
         std::lock_guard lock(mu_);
@@ -257,6 +292,12 @@ bool FakeServer::TakeFault(const LoggedRequest& r, Fault* out) {
         return true;
     }
     return false;
+}
+
+bool FakeServer::Pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return stopping_; });
+    return !stopping_;
 }
 
 bool FakeServer::WaitRelease() {
@@ -286,13 +327,23 @@ void FakeServer::Handle(const httplib::Request& req, httplib::Response& res) {
     r.time = std::chrono::system_clock::now();
     log_.Add(r);
 
+    {
+        std::lock_guard lock(mu_);
+        // httplib answers a Range request with its part unless it sees none; the request is
+        // httplib's own object, handed to the handler as const only.
+        if (!rangesHonoured_)
+            const_cast<httplib::Request&>(req).ranges.clear();
+    }
+
     Fault fault;
     bool faulted = TakeFault(r, &fault);
-    int64_t holdAt = -1, dropAt = -1;
+    Breaks breaks;
     if (faulted) {
         switch (fault.kind) {
             case Fault::Kind::Status:
                 res.status = fault.status;
+                if (!fault.location.empty())
+                    res.set_header("Location", fault.location);
                 res.set_content(fault.body, fault.contentType);
                 return;
             case Fault::Kind::Drop:
@@ -300,7 +351,16 @@ void FakeServer::Handle(const httplib::Request& req, httplib::Response& res) {
                     DropConnection(req);
                     return;
                 }
-                dropAt = fault.afterBytes;
+                breaks.dropAt = fault.afterBytes;
+                break;
+            case Fault::Kind::Reset:
+                // At the earliest once the headers are out: the connection is reset as it closes.
+                breaks.dropAt = std::max<int64_t>(0, fault.afterBytes);
+                breaks.reset = true;
+                break;
+            case Fault::Kind::Trickle:
+                breaks.trickleFrom = fault.afterBytes;
+                breaks.every = fault.every;
                 break;
             case Fault::Kind::Stall:
                 if (fault.afterBytes < 0) {
@@ -309,22 +369,27 @@ void FakeServer::Handle(const httplib::Request& req, httplib::Response& res) {
                         return;
                     }
                 } else {
-                    holdAt = fault.afterBytes;
+                    breaks.holdAt = fault.afterBytes;
                 }
                 break;
         }
     }
-    Answer(req, responder_(r), holdAt, dropAt, res);
+    Answer(req, responder_(r), breaks, res);
 }
 
-void FakeServer::Answer(const httplib::Request& req, const Reply& reply, int64_t holdAt, int64_t dropAt,
+void FakeServer::Answer(const httplib::Request& req, const Reply& reply, const Breaks& breaks,
                         httplib::Response& res) {
     res.status = reply.status;
+    // httplib cuts the asked part out of the body, but leaves the status to the handler.
+    if (res.status == 200 && !req.ranges.empty())
+        res.status = 206;
     for (const auto& [k, v] : reply.headers)
         res.set_header(k, v);
     auto body = reply.body ? reply.body : std::make_shared<const std::string>();
     const auto size = static_cast<int64_t>(body->size());
-    if (holdAt < 0 && dropAt < 0 && !reply.chunked) {
+    int64_t holdAt = breaks.holdAt, dropAt = breaks.dropAt;
+    const int64_t trickleFrom = breaks.trickleFrom;
+    if (holdAt < 0 && dropAt < 0 && trickleFrom < 0 && !reply.chunked) {
         res.set_content(*body, reply.contentType);
         return;
     }
@@ -345,11 +410,18 @@ void FakeServer::Answer(const httplib::Request& req, const Reply& reply, int64_t
             dropAt = size - 1;
     }
     auto held = std::make_shared<bool>(false);
-    // One step of the body: up to the next boundary (hold, drop, piece size), holding or failing there.
-    auto step = [this, body, holdAt, dropAt, held, size](size_t offset, httplib::DataSink& sink) -> bool {
+    const bool reset = breaks.reset;
+    const auto every = breaks.every;
+    // One step of the body: up to the next boundary (hold, drop, trickle, piece size), holding or
+    // failing there. Offsets are the body's own, also when a range of it is asked for.
+    auto step = [this, &req, body, holdAt, dropAt, trickleFrom, every, reset, held, size](
+                    size_t offset, httplib::DataSink& sink) -> bool {
         auto off = static_cast<int64_t>(offset);
-        if (dropAt >= 0 && off >= dropAt)
+        if (dropAt >= 0 && off >= dropAt) {
+            if (reset)
+                ResetOnClose(req);
             return false;
+        }
         if (holdAt >= 0 && off >= holdAt && !*held) {
             if (!WaitRelease())
                 return false;
@@ -364,6 +436,13 @@ void FakeServer::Answer(const httplib::Request& req, const Reply& reply, int64_t
             end = std::min(end, holdAt);
         if (dropAt > off)
             end = std::min(end, dropAt);
+        if (trickleFrom > off)
+            end = std::min(end, trickleFrom);
+        if (trickleFrom >= 0 && off >= trickleFrom) {
+            if (!Pause(every))
+                return false;
+            end = off + 1;
+        }
         return sink.write(body->data() + offset, static_cast<size_t>(end - off));
     };
     if (reply.chunked) {
@@ -373,6 +452,44 @@ void FakeServer::Answer(const httplib::Request& req, const Reply& reply, int64_t
             static_cast<size_t>(size), reply.contentType,
             [step](size_t offset, size_t, httplib::DataSink& sink) { return step(offset, sink); });
     }
+}
+
+SilentListener::SilentListener(std::string bindAddress) {
+    const bool v6 = bindAddress.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        started_ = Fail("socket failed");
+        return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, bindAddress.c_str(), &a.sin6_addr);
+        len = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, bindAddress.c_str(), &a.sin_addr);
+        len = sizeof a;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        started_ = Fail("bind or listen on " + bindAddress + " failed");
+        return;
+    }
+    port_ = PortOf(ss);
+    started_ = {};
+}
+
+SilentListener::~SilentListener() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string SilentListener::Url(const std::string& scheme, const std::string& host) const {
+    return scheme + "://" + host + ":" + std::to_string(port_);
 }
 
 }  // namespace qor::test

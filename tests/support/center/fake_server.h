@@ -30,18 +30,23 @@ namespace qor::test {
 // A programmed misbehaviour of one endpoint.
 struct Fault {
     enum class Kind {
-        Status,  // answer this status and raw body instead of the normal answer
-        Stall,   // hold the answer until Release() or the server stops
-        Drop,    // close the connection
+        Status,   // answer this status and raw body instead of the normal answer
+        Stall,    // hold the answer until Release() or the server stops
+        Drop,     // close the connection
+        Reset,    // reset the connection (the peer sees ECONNRESET rather than an end)
+        Trickle,  // send the body one byte every `every`
     };
     Kind kind = Kind::Status;
     int status = 500;
     std::string body;
     std::string contentType = "text/plain";
-    // Stall and Drop: -1 acts before anything is answered; n >= 0 sends the status, the headers and the
-    // first n bytes of the normal body first (a transfer that breaks off, or hangs, mid-way).
+    std::string location;  // Status: sent as the Location header when set
+    // Stall, Drop and Reset: -1 acts before anything is answered; n >= 0 sends the status, the
+    // headers and the first n bytes of the normal body first (a transfer that breaks off, or hangs,
+    // mid-way). Trickle: the first n bytes go at once.
     int64_t afterBytes = -1;
-    int times = -1;  // how many requests it hits; -1 for all
+    std::chrono::milliseconds every{0};  // Trickle
+    int times = -1;                      // how many requests it hits; -1 for all
 
     static Fault HttpStatus(int status, std::string body, std::string contentType = "text/plain");
     static Fault NotFound();
@@ -49,6 +54,10 @@ struct Fault {
     static Fault Html();     // status 200, an HTML page
     static Fault Stall(int64_t afterBytes = -1);
     static Fault Drop(int64_t afterBytes = -1);
+    static Fault Reset(int64_t afterBytes = -1);
+    static Fault Trickle(std::chrono::milliseconds every, int64_t afterBytes = 0);
+    // Status `status` (a redirect) with the Location header.
+    static Fault Redirect(std::string location, int status = 302);
     Fault& Times(int n) {
         times = n;
         return *this;
@@ -96,6 +105,9 @@ class FakeServer {
     void SetFault(std::string method, std::string path, Fault fault);
     void ClearFaults();
 
+    // Whether Range requests get their part (206) or, as some servers do, the whole body (200).
+    void SetRangesHonoured(bool honoured);
+
     // Lets every answer stalled so far go on; later requests still stall while the fault stays.
     void Release();
     // Waits until at least n answers are stalled right now.
@@ -117,8 +129,15 @@ class FakeServer {
     void Handle(const httplib::Request& req, httplib::Response& res);
     bool TakeFault(const LoggedRequest& r, Fault* out);
     bool WaitRelease();  // false when the server is stopping
-    void Answer(const httplib::Request& req, const Reply& reply, int64_t holdAt, int64_t dropAt,
+    struct Breaks {
+        int64_t holdAt = -1, dropAt = -1;  // absolute body offsets; -1 for none
+        bool reset = false;                // the drop is a reset
+        int64_t trickleFrom = -1;          // from here one byte every `every`
+        std::chrono::milliseconds every{0};
+    };
+    void Answer(const httplib::Request& req, const Reply& reply, const Breaks& breaks,
                 httplib::Response& res);
+    bool Pause(std::chrono::milliseconds d);  // false when the server is stopping
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -133,8 +152,29 @@ class FakeServer {
     std::condition_variable cv_;
     std::vector<Rule> rules_;
     bool stopping_ = false;
+    bool rangesHonoured_ = true;
     uint64_t releases_ = 0;
     size_t stalled_ = 0;
+};
+
+// A port that takes connections and never says a word: it listens and never accepts, so the
+// kernel completes every connection (up to the backlog) and nothing ever answers.
+class SilentListener {
+  public:
+    explicit SilentListener(std::string bindAddress = "127.0.0.1");
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    Status Started() const { return started_; }
+    int Port() const { return port_; }
+    // "<scheme>://<host>:PORT"
+    std::string Url(const std::string& scheme, const std::string& host = "127.0.0.1") const;
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    Status started_ = Fail("not started");
 };
 
 }  // namespace qor::test

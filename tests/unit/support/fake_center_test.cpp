@@ -297,6 +297,64 @@ TEST_F(FakeCenterTest, FaultsReplaceTheAnswer) {
     EXPECT_EQ(Fetch(file).body, "lib bytes");
 }
 
+TEST_F(FakeCenterTest, RangesResetsTricklesAndRedirects) {
+    const std::string file = center.PackageUrl("demo_1.10.deb");
+    const std::string path = "/files/packages/demo_1.10.deb";
+    const std::string whole(200000, 'x');
+    FetchOptions ranged;
+    ranged.headers = {"Range: bytes=150000-"};
+
+    // A range is answered with its part, also past a fault's break, at the body's own offsets.
+    auto part = Fetch(file, ranged);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body.size(), 50000u);
+    center.SetFault("GET", path, Fault::Drop(180000));
+    part = Fetch(file, ranged);
+    EXPECT_EQ(part.rc, CURLE_PARTIAL_FILE) << part.error;
+    EXPECT_EQ(part.body.size(), 30000u);
+    center.ClearFaults();
+    // Unless the server is one that ignores ranges.
+    center.SetRangesHonoured(false);
+    part = Fetch(file, ranged);
+    EXPECT_EQ(part.status, 200);
+    EXPECT_EQ(part.body, whole);
+    center.SetRangesHonoured(true);
+
+    // A reset breaks the transfer off as a drop does, with an error rather than an end.
+    center.SetFault("GET", path, Fault::Reset(1000));
+    auto reset = Fetch(file);
+    EXPECT_NE(reset.rc, CURLE_OK);
+    EXPECT_EQ(reset.status, 200);
+    EXPECT_LT(reset.body.size(), whole.size());
+    center.ClearFaults();
+
+    // A trickle sends the first bytes at once, then one at a time.
+    center.SetFault("GET", "/files/packages/libdemo_0.9.deb",
+                    Fault::Trickle(std::chrono::milliseconds(20), 4));
+    auto slow = Fetch(center.PackageUrl("libdemo_0.9.deb"));
+    EXPECT_EQ(slow.rc, CURLE_OK) << slow.error;
+    EXPECT_EQ(slow.body, "lib bytes");
+    center.ClearFaults();
+
+    FetchOptions noFollow;
+    center.SetFault("GET", path, Fault::Redirect("http://elsewhere.test/x", 307));
+    auto moved = Fetch(file, noFollow);
+    EXPECT_EQ(moved.status, 307);
+}
+
+TEST(SilentListenerTest, AcceptsAndNeverAnswers) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.Started());
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+    curl_easy_setopt(h.get(), CURLOPT_URL, (silent.Url("http") + "/").c_str());
+    curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 500L);
+    EXPECT_EQ(curl_easy_perform(h.get()), CURLE_OPERATION_TIMEDOUT);
+    long port = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_LOCAL_PORT, &port);
+    EXPECT_NE(port, 0) << "the connection stands; only the answer never comes";
+}
+
 TEST_F(FakeCenterTest, StalledAnswerWaitsForRelease) {
     const std::string url = center.PackageUrl("demo_1.10.deb");
     center.SetFault("GET", "/files/packages/demo_1.10.deb", Fault::Stall(1000));

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/run.h"
 #include "tests/support/capture.h"
+#include "tests/support/run.h"
 #include "tests/support/umask.h"
 
 namespace qor::compress {
@@ -153,6 +153,60 @@ TEST_F(UnzipTest, OnlyAnArchiveThatCannotBeOpenedFails) {
     MakeZip(zip_, {{"taken", "x"}, {"next.txt", "n"}});
     ASSERT_TRUE(UnzipFile(zip_, out_));
     EXPECT_EQ(ReadFile(out_ + "/next.txt"), "n");
+}
+
+TEST_F(UnzipTest, StrictUnpackingFailsOnTheFirstEntryThatCannotBeWritten) {
+    fs::create_directories(out_ + "/taken");
+    fs::create_directories(root_ + "/elsewhere");
+    fs::create_symlink(root_ + "/elsewhere", out_ + "/dirlink");
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a directory in the way", {{"taken", "x"}, {"next.txt", "n"}}, "open \"taken\": Is a directory"},
+        {"a link in the way",
+         {{"dirlink/planted.txt", "evil"}},
+         "open \"dirlink/planted.txt\": Not a directory"},
+        // Names come from the archive: errors show them quoted, control characters and all.
+        {"a name with an escape", {{"dirlink/\x1b[2J", "x"}}, "open \"dirlink/\\x1b[2J\": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeZip(zip_, c.entries);
+        auto st = UnzipFile(zip_, out_, {.strict = true});
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().text.starts_with(c.error)) << st.error().text;
+    }
+    EXPECT_FALSE(PathExists(out_ + "/next.txt"));
+    EXPECT_TRUE(ListDir(root_ + "/elsewhere").empty());
+}
+
+TEST_F(UnzipTest, ArchivesBeyondTheBoundsAreRefusedBeforeAnythingIsWritten) {
+    std::string deep;
+    for (size_t i = 0; i <= kMaxZipDepth; ++i)
+        deep += "d/";
+    MakeZip(zip_, {{"first.txt", "1"}, {deep + "x", "x"}});
+    auto st = UnzipFile(zip_, out_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, zip_ + ": an entry lies 33 directories deep, more than 32");
+    EXPECT_FALSE(PathExists(out_));
+
+    // Just within the bound is fine.
+    MakeZip(zip_, {{deep.substr(2) + "x", "x"}});
+    ASSERT_TRUE(UnzipFile(zip_, out_));
+    EXPECT_EQ(ReadFile(out_ + "/" + deep.substr(2) + "x"), "x");
+    fs::remove_all(out_);
+
+    std::vector<Entry> many;
+    for (int i = 0; i <= kMaxZipEntries; ++i)
+        many.push_back({"e/" + std::to_string(i), ""});
+    MakeZip(zip_, many);
+    st = UnzipFile(zip_, out_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, zip_ + ": 65536 entries, more than the 65535 an archive may hold");
+    EXPECT_FALSE(PathExists(out_));
 }
 
 TEST(ConvertChinese, DecodesGb18030AndLeavesUtf8Alone) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,31 @@ TEST_F(FileTest, RemoveAllNeverFollowsLinks) {
     EXPECT_FALSE(PathExists(P("tree")));
     EXPECT_FALSE(fs::is_symlink(P("file-link")));
     EXPECT_EQ(ReadFile(P("outside/precious")), "p");
+}
+
+TEST_F(FileTest, RemoveAllHoldsOneDescriptorHoweverDeepTheTree) {
+    // 30,000 directories deep, and wide on the way: far more levels than descriptors to hold.
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(::mkdirat(fd, "deep", 0755), 0);
+    for (int i = 0; i < 30000; ++i) {
+        int next = ::openat(fd, i == 0 ? "deep" : "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0) << i;
+        fd = next;
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+        if (i % 1000 == 0)
+            ::close(::openat(fd, "side", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    ::close(fd);
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    struct rlimit few = before;
+    few.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    Status removed = RemoveAll(P("deep"));
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(removed) << removed.error().text;
+    EXPECT_FALSE(PathExists(P("deep")));
 }
 
 TEST_F(FileTest, EnsureTempDirMakesStickyDirectoriesWhateverTheMask) {

@@ -1,0 +1,433 @@
+// A package center that is broken, slow or hostile, met by install and update through the built
+// binary: addresses without a scheme, a way from https down to http, stalled and trickling
+// transfers, an application service that never answers, and transfers that break off part-way.
+#include <signal.h>
+
+#include <regex>
+
+#include "internal/pkg/logs/text.h"
+
+#include "tests/e2e/install_fixture.h"
+#include "tests/soak/soak.h"
+
+namespace qor::test {
+namespace {
+
+// The tool's waits, shortened for these tests (honoured only inside the test sandbox): a second for
+// a TLS handshake and a callback, two for a transfer that does not move.
+const std::string kShortWaits = "QOR_TEST_NET_LIMITS=tls=1000,stall=2000,callback=1000";
+const std::string kStalled = "the transfer stalled: less than one byte a second for 2 seconds";
+const std::string kDownloadFailed = "qor-pkg update failed: download file cache.zip failed！\n";
+
+// Bytes no compressor shrinks, so a package is as large on the wire as it says.
+std::string Noise(size_t n, uint64_t seed) {
+    std::string out(n, '\0');
+    uint64_t x = seed | 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
+    return out;
+}
+
+class HostileCenterTest : public InstallE2E {
+  protected:
+    // A second center, on plain http.
+    static std::unique_ptr<FakeCenter> PlainCenter() {
+        CenterOptions options;
+        options.tls = false;
+        return std::make_unique<FakeCenter>(options);
+    }
+
+    // A package of about `bytes` on the wire; the path the center serves it at.
+    std::string PublishLarge(const std::string& package, size_t bytes) {
+        DebPackage deb;
+        deb.package = package;
+        deb.files = {{"/usr/share/" + package + "/blob", Noise(bytes, bytes)}};
+        auto built = BuildDeb(deb);
+        EXPECT_TRUE(built) << built.error().text;
+        model::AppInfoStruct info = MakeApp(50, package, "1.0.0");
+        center.Publish({info, "", built.value_or("")});
+        size_ = built ? built->size() : 0;
+        return std::string(kPackagesPath) + package + "_1.0.0.deb";
+    }
+
+    RunResult Install(const std::string& package, std::vector<std::string> env = {kShortWaits}) {
+        RunOptions o;
+        o.args = {"install", package, "--without-progress"};  // as a service runs it, with no terminal
+        o.env = std::move(env);
+        return RunTool(o);
+    }
+
+    RunResult Update(std::vector<std::string> env = {kShortWaits}) {
+        RunOptions o;
+        o.args = {"update"};
+        o.env = std::move(env);
+        return RunTool(o);
+    }
+
+    // A catalogue an update would have left, naming origin as its center.
+    void WriteCatalogueFrom(const FakeCenter& from, const std::string& origin) {
+        auto c = model::DecodeAs<model::CacheFileStruct>(from.CatalogueJson());
+        ASSERT_TRUE(c);
+        c->Origin = origin;
+        std::filesystem::create_directories("/var/lib/qor-pkg");
+        WriteFile(kCatalogue, model::Encode(*c), 0644);
+    }
+
+    // The download endpoint of `center` answers the package with its file at `url`.
+    void AnswerAppUrl(const model::AppInfoStruct& info, const std::string& url) {
+        model::AppInfoStruct answer = info;
+        answer.AppUrl = url;
+        Envelope e;
+        e.data = model::Encode(answer);
+        center.SetAnswer("POST", kDownloadPath, e);
+    }
+
+    size_t size_ = 0;
+};
+
+TEST_F(HostileCenterTest, AddressesWithoutASchemeAreNeverFetched) {
+    auto plainCenter = PlainCenter();
+    FakeCenter& plain = *plainCenter;
+    ASSERT_TRUE(plain.Started());
+    DebPackage deb;
+    deb.package = "bare";
+    plain.Publish({MakeApp(1, "bare", "1.0.0"), "", BuildDeb(deb).value_or("")});
+    const std::string port = std::to_string(plain.Port());
+
+    // The catalogue's origin: libcurl would have guessed plain http for both.
+    for (const std::string& origin : {"127.0.0.1:" + port, "localhost:" + port}) {
+        SCOPED_TRACE(origin);
+        WriteCatalogueFrom(plain, origin);
+        RunResult r = Install("bare");
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::string scheme = origin.starts_with("localhost") ? "localhost" : "";
+        EXPECT_NE(r.out.find("Sending request failed, error details: \n[Network error: Post \"" + origin +
+                             "/api/v1/app/download\": unsupported protocol scheme \"" + scheme + "\"]\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    // A source line without a scheme is not one to ask either.
+    WriteFile("/etc/apt/qor_sources.list", "localhost:" + port + "\n127.0.0.1:" + port + "\n");
+    RunResult r = Update();
+    EXPECT_NE(r.out.find("Error ping qor source! error:Get \"localhost:" + port +
+                         "\": unsupported protocol scheme \"localhost\"\n"),
+              std::string::npos)
+        << r.out;
+
+    // The catalogue archive's address, as the center answers it.
+    WriteFile("/etc/apt/qor_sources.list", center.BaseUrl() + "\n");
+    Envelope bare;
+    bare.data = "\"127.0.0.1:" + port + "/files/cache.zip\"";
+    center.SetAnswer("POST", kCacheUpdatePath, bare);
+    r = Update();
+    EXPECT_TRUE(r.out.ends_with("Get \"127.0.0.1:" + port +
+                                "/files/cache.zip\": unsupported protocol scheme \"\"\n" + kDownloadFailed))
+        << r.out;
+    EXPECT_EQ(plain.Log().All().size(), 0u) << "nothing went out over plain http";
+}
+
+TEST_F(HostileCenterTest, AnHttpsCenterIsNeverLeftForHttp) {
+    auto plainCenter = PlainCenter();
+    FakeCenter& plain = *plainCenter;
+    ASSERT_TRUE(plain.Started());
+    auto info = Publish("secure");
+    const std::string file = "secure_1.0.0.deb";
+    plain.ServeFile(std::string(kPackagesPath) + file, "not the center's package");
+    plain.ServeFile(kCacheZipPath, center.ArchiveBytes().value_or(""));
+    WriteCatalogue();
+
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string cause;  // after "Download file secure failed！cause:"
+    };
+    const std::string httpFile = plain.PackageUrl(file);
+    const std::string refusedRedirect = "refused to follow the redirect to " + logs::Quote(httpFile) +
+                                        ": an https address is never left for another scheme";
+    const Case cases[] = {
+        {"package address on http", [&] { AnswerAppUrl(info, httpFile); },
+         "Get " + logs::Quote(httpFile) +
+             ": refused: the package center is on https, and this address is not"},
+        {"redirect to http",
+         [&] { center.SetFault("GET", std::string(kPackagesPath) + file, Fault::Redirect(httpFile)); },
+         "Get " + logs::Quote(center.PackageUrl(file)) + ": " + refusedRedirect},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        center.ClearFaults();
+        center.ClearAnswers();
+        center.ClearLog();
+        service.ClearLog();
+        c.arrange();
+        RunResult r = Install("secure");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("Download file secure failed！cause:" + c.cause + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(DpkgInstalled("secure"));
+        EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed("secure")});
+        // A refused address opens no download record; a refused redirect closes none.
+        EXPECT_EQ(center.Log().Count("PUT", kDownloadRecordPath), 0u);
+    }
+
+    // The center's own answers do not lead away from https either.
+    center.ClearFaults();
+    center.ClearAnswers();
+    center.SetFault("POST", kDownloadPath, Fault::Redirect(plain.BaseUrl() + kDownloadPath, 307));
+    RunResult r = Install("secure");
+    EXPECT_NE(
+        r.out.find("Sending request failed, error details: \n[Network error: Post " +
+                   logs::Quote(center.BaseUrl() + kDownloadPath) + ": refused to follow the redirect to " +
+                   logs::Quote(plain.BaseUrl() + kDownloadPath) +
+                   ": an https address is never left for another scheme]\n"),
+        std::string::npos)
+        << r.out;
+
+    // Nor does the catalogue archive.
+    center.ClearFaults();
+    Envelope onHttp;
+    onHttp.data = "\"" + plain.CacheZipUrl() + "\"";
+    center.SetAnswer("POST", kCacheUpdatePath, onHttp);
+    r = Update();
+    EXPECT_TRUE(r.out.ends_with("Get " + logs::Quote(plain.CacheZipUrl()) +
+                                ": refused: the package center is on https, and this address is not\n" +
+                                kDownloadFailed))
+        << r.out;
+    center.ClearAnswers();
+    center.SetFault("GET", kCacheZipPath, Fault::Redirect(plain.CacheZipUrl()));
+    r = Update();
+    EXPECT_TRUE(r.out.ends_with("Get " + logs::Quote(center.CacheZipUrl()) +
+                                ": refused to follow the redirect to " + logs::Quote(plain.CacheZipUrl()) +
+                                ": an https address is never left for another scheme\n" + kDownloadFailed))
+        << r.out;
+    EXPECT_EQ(plain.Log().All().size(), 0u) << "nothing went out over plain http";
+}
+
+TEST_F(HostileCenterTest, AnHttpCenterStillWorks) {
+    // A development center on plain http; its files may come over http or https.
+    auto plainCenter = PlainCenter();
+    FakeCenter& plain = *plainCenter;
+    ASSERT_TRUE(plain.Started());
+    DebPackage deb;
+    deb.package = "devapp";
+    auto bytes = BuildDeb(deb);
+    ASSERT_TRUE(bytes);
+    plain.Publish({MakeApp(1, "devapp", "1.0.0"), "", *bytes});
+    WriteFile("/etc/apt/qor_sources.list", plain.BaseUrl() + "\n");
+    RunResult r = Update();
+    EXPECT_TRUE(r.out.ends_with("qor-pkg update successfully\n")) << r.out;
+    r = Install("devapp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(DpkgInstalled("devapp"));
+
+    center.ServeFile("/files/devapp.deb", *bytes);
+    plain.SetFault("GET", std::string(kPackagesPath) + "devapp_1.0.0.deb",
+                   Fault::Redirect(center.BaseUrl() + "/files/devapp.deb"));
+    ASSERT_EQ(RunTool({"remove", "devapp"}).status, 0);
+    r = Install("devapp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(center.Log().Count("GET", "/files/devapp.deb"), 1u);
+}
+
+TEST_F(HostileCenterTest, AListenerThatNeverAnswersEndsTheCommand) {
+    Publish("quiet");
+    SilentListener silent;
+    ASSERT_TRUE(silent.Started());
+    struct Case {
+        std::string scheme, cause;
+    };
+    const Case cases[] = {
+        // Over TLS the handshake never ends; over http the answer never comes.
+        {"https", "TLS handshake timeout"},
+        {"http", kStalled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        service.ClearLog();
+        WriteCatalogueFrom(center, silent.Url(c.scheme));
+        RunResult r = Install("quiet");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("Sending request failed, error details: \n[Network error: Post " +
+                             logs::Quote(silent.Url(c.scheme) + kDownloadPath) + ": " + c.cause + "]\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed("quiet")});
+        EXPECT_TRUE(LockIsFree());
+    }
+}
+
+TEST_F(HostileCenterTest, StalledAndTricklingTransfersEndWithANetworkError) {
+    const std::string path = PublishLarge("slow", 64 * 1024);
+    WriteCatalogue();
+    struct Case {
+        std::string name;
+        std::string method, target;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"package never sent", "GET", path, Fault::Stall()},
+        {"package held mid-way", "GET", path, Fault::Stall(5000)},
+        // A byte every 1.5 s: never 2 s without one, yet far below a byte a second.
+        {"package trickled", "GET", path, Fault::Trickle(std::chrono::milliseconds(1500), 100)},
+        {"archive never sent", "GET", kCacheZipPath, Fault::Stall()},
+        {"archive trickled", "GET", kCacheZipPath, Fault::Trickle(std::chrono::milliseconds(1500), 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        center.ClearFaults();
+        center.Release();
+        service.ClearLog();
+        center.SetFault(c.method, c.target, c.fault);
+        const std::string url = center.BaseUrl() + c.target;
+        const std::string error = "Network error: Get " + logs::Quote(url) + ": " + kStalled;
+        if (c.target == kCacheZipPath) {
+            const std::string before = ReadFile(kCatalogue);
+            RunResult r = Update();
+            EXPECT_NE(r.out.find(error + "\n" + kDownloadFailed), std::string::npos) << r.out;
+            EXPECT_EQ(ReadFile(kCatalogue), before);
+        } else {
+            RunResult r = Install("slow");
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("Download file slow failed！cause:" + error + "\n"), std::string::npos)
+                << r.out;
+            EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed("slow")});
+            // A stalled transfer is given up, not taken up again.
+            EXPECT_EQ(center.Log().Count("GET", path), 1u);
+            center.ClearLog();
+        }
+        EXPECT_TRUE(LockIsFree());
+        EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(HostileCenterTest, AnApplicationServiceThatNeverAnswersHoldsNothing) {
+    Publish("hooked");
+    WriteCatalogue();
+    service.SetFault("POST", kPkgHookPath, Fault::Stall());
+    RunResult r = Install("hooked");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(DpkgInstalled("hooked"));
+    EXPECT_NE(r.out.find("Callback failed from install finish. err: Network error: Post "
+                         "\"http://:8000/api/app/pkghook\": Operation timed out after "),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(LockIsFree());
+    service.Release();
+}
+
+TEST_F(HostileCenterTest, ASecondSignalEndsAnExitThatWaitsOnTheService) {
+    Publish("waited");
+    WriteCatalogue();
+    service.SetFault("POST", kPkgHookPath, Fault::Stall());
+    // The tool's own bound on callbacks holds here; the second signal comes well before it.
+    RunOptions o;
+    o.args = {"install", "waited", "--without-progress"};
+    Process p(o);
+    ASSERT_TRUE(service.WaitForStalled(1)) << p.Output();  // the SUCCESS callback
+    p.Signal(SIGINT);
+    ASSERT_TRUE(service.WaitForStalled(2)) << p.Output();  // and the USER_CANCELLED one
+    p.Signal(SIGTERM);
+    RunResult r = p.Wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("退出 interrupt\nuser exit...install\n开始退出...\n已退出...\n")) << r.out;
+    EXPECT_EQ(r.out.find("callback failed from user cancel method"), std::string::npos)
+        << "the second signal does not wait for the callback";
+    EXPECT_TRUE(LockIsFree());
+    service.Release();
+}
+
+TEST_F(HostileCenterTest, ABrokenTransferIsTakenUpWhereItStopped) {
+    const std::string path = PublishLarge("resumed", 300 * 1024);
+    WriteCatalogue();
+    // The newest fault hits first: a reset at 50,000 bytes, then an early end at 150,000.
+    center.SetFault("GET", path, Fault::Drop(150000).Times(1));
+    center.SetFault("GET", path, Fault::Reset(50000).Times(1));
+    RunOptions o;
+    o.args = {"install", "resumed"};
+    o.withTerminal = true;
+    o.columns = 100;
+    RunResult r = RunTool(o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(DpkgInstalled("resumed"));
+
+    auto gets = center.Log().Matching("GET", path);
+    ASSERT_EQ(gets.size(), 3u);
+    std::vector<std::string> ranges;
+    for (const auto& g : gets) {
+        std::string range;
+        for (const auto& [k, v] : g.headers)
+            if (k == "Range")
+                range = v;
+        ranges.push_back(range);
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=50000-", "bytes=150000-"}));
+    // One record for the package, closed once.
+    EXPECT_EQ(center.Log().Count("POST", kDownloadRecordPath), 1u);
+    auto closed = center.Log().Matching("PUT", kDownloadRecordPath);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].body, R"({"id":1,"status":1})");
+    // The bar went on from what was written: its last frame counts the file once, whole.
+    const std::string total = logs::Sprintf("%.02f KB / %.02f KB", size_ / 1e3, size_ / 1e3);
+    std::string last;
+    static const std::regex frame("\r([^\r\n]+)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), frame), end; it != end; ++it)
+        if (it->str(1).find(" / ") != std::string::npos)
+            last = it->str(1);
+    EXPECT_NE(last.find(total), std::string::npos) << last;
+    EXPECT_NE(last.find("100.00%"), std::string::npos) << last;
+}
+
+TEST_F(HostileCenterTest, BrokenTransfersAreTakenUpThreeTimesAtMost) {
+    const std::string path = PublishLarge("flaky", 100 * 1024);
+    WriteCatalogue();
+    struct Case {
+        std::string name;
+        bool ranges;      // the server honours range requests
+        int breaks;       // transfers broken off at 20,000 bytes into the file
+        size_t requests;  // GETs of the file
+        bool installed;
+    };
+    const Case cases[] = {
+        {"three breaks", true, 3, 4, true},
+        {"four breaks", true, 4, 4, false},
+        {"ranges ignored, one break", false, 1, 2, true},
+        {"ranges ignored, two breaks", false, 2, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)RunTool({"remove", "flaky"});
+        center.ClearFaults();
+        center.ClearLog();
+        center.SetRangesHonoured(c.ranges);
+        // Each break a little further into the file, so every resumed request moves on.
+        for (int i = c.breaks; i >= 1; --i)
+            center.SetFault("GET", path, Fault::Drop(20000 * i).Times(1));
+        RunResult r = Install("flaky");
+        EXPECT_EQ(r.status, c.installed ? 0 : 1) << r.out;
+        EXPECT_EQ(DpkgInstalled("flaky"), c.installed);
+        EXPECT_EQ(center.Log().Count("GET", path), c.requests);
+        EXPECT_EQ(center.Log().Count("POST", kDownloadRecordPath), 1u);
+        EXPECT_EQ(center.Log().Count("PUT", kDownloadRecordPath), 1u);
+        if (!c.installed) {
+            EXPECT_NE(
+                r.out.find("Download file flaky failed！cause:Get " + logs::Quote(center.BaseUrl() + path)),
+                std::string::npos)
+                << r.out;
+        }
+        EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    }
+    center.SetRangesHonoured(true);
+
+    // The catalogue archive is taken up as well.
+    center.SetFault("GET", kCacheZipPath, Fault::Reset(200).Times(1));
+    RunResult r = Update();
+    EXPECT_TRUE(r.out.ends_with("qor-pkg update successfully\n")) << r.out;
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+    EXPECT_EQ(center.Log().Count("GET", kCacheZipPath), 2u);
+}
+
+}  // namespace
+}  // namespace qor::test
