@@ -1,24 +1,33 @@
 // qor-bench-serve: a minimal HTTP/1.1 file server on 127.0.0.1 for the transfer benchmarks.
 // Every GET (whatever the path) answers one body of SIZE bytes with a Content-Length, generated
 // from a fixed 1 MiB block, so a gigabyte costs no disk and no memory on the serving side and both
-// clients under test are fed by exactly the same sender.
+// clients under test are fed by exactly the same sender. "Range: bytes=N-" gets the rest from N
+// (206).
 //
-//   qor-bench-serve SIZE PORT_FILE
+//   qor-bench-serve SIZE PORT_FILE [BREAK_EVERY STATS_FILE]
 //
 // Listens on an ephemeral port of 127.0.0.1, writes the port number to PORT_FILE (atomically,
-// once listening), and serves until killed.
+// once listening), and serves until killed. With BREAK_EVERY, a link that breaks: each connection
+// carries at most that many bytes of the body and then goes, by a reset and by an early end in
+// turn; after every connection STATS_FILE says how many there were, how many broke, and how many
+// body bytes were sent in all (a reset comes only once all that was handed over is on the wire).
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,7 +75,57 @@ bool ReadHead(int fd, std::string& head) {
     return true;
 }
 
-void Serve(int client, uint64_t size, const std::vector<char>& block) {
+struct Setup {
+    uint64_t size = 0;
+    uint64_t breakEvery = 0;  // 0: the link never breaks
+    std::string statsFile;
+    std::vector<char> block;
+};
+
+// What the link carried, over all connections.
+struct Stats {
+    std::mutex mu;
+    uint64_t connections = 0, breaks = 0, bodyBytesSent = 0;
+};
+
+// The first byte asked for by "Range: bytes=N-", or 0.
+uint64_t RangeStart(const std::string& head) {
+    for (const char* name : {"\r\nRange: bytes=", "\r\nrange: bytes="}) {
+        auto at = head.find(name);
+        if (at != std::string::npos)
+            return std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10);
+    }
+    return 0;
+}
+
+// Waits (a second at most) until every byte handed to the connection has gone onto the wire, so
+// that what was sent is exactly what was handed over, whatever happens to the connection next.
+void AwaitSent(int fd) {
+    for (int i = 0; i < 10000; ++i) {
+        int unsent = 0;
+        if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent == 0)
+            return;
+        ::usleep(100);
+    }
+}
+
+void Record(const Setup& setup, Stats& stats, bool broke, uint64_t sent) {
+    std::lock_guard lock(stats.mu);
+    ++stats.connections;
+    stats.breaks += broke ? 1 : 0;
+    stats.bodyBytesSent += sent;
+    const std::string tmp = setup.statsFile + ".tmp";
+    if (FILE* f = std::fopen(tmp.c_str(), "we")) {
+        std::fprintf(f, "connections=%llu breaks=%llu body_bytes_sent=%llu\n",
+                     static_cast<unsigned long long>(stats.connections),
+                     static_cast<unsigned long long>(stats.breaks),
+                     static_cast<unsigned long long>(stats.bodyBytesSent));
+        if (std::fclose(f) == 0)
+            std::rename(tmp.c_str(), setup.statsFile.c_str());
+    }
+}
+
+void Serve(int client, const Setup& setup, Stats& stats) {
     Fd conn(client);
     std::string head;
     if (!ReadHead(conn.fd, head))
@@ -79,50 +138,83 @@ void Serve(int client, uint64_t size, const std::vector<char>& block) {
         SendAll(conn.fd, kBad, sizeof kBad - 1);
         return;
     }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    const uint64_t size = setup.size;
+    const uint64_t start = std::min(RangeStart(head), size);
+    std::string reply = start > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                        std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
+                                        std::to_string(size) + "\r\n"
+                                  : std::string("HTTP/1.1 200 OK\r\n");
+    reply += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+             std::to_string(size - start) + "\r\nConnection: close\r\n\r\n";
     if (!SendAll(conn.fd, reply.data(), reply.size()) || isHead)
         return;
-    uint64_t left = size;
-    while (left > 0) {
-        size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
-        if (!SendAll(conn.fd, block.data(), n))
+    const std::vector<char>& block = setup.block;
+    uint64_t at = start;
+    uint64_t allowed = setup.breakEvery ? std::min(size, start + setup.breakEvery) : size;
+    while (at < allowed) {
+        const size_t offset = static_cast<size_t>(at % block.size());
+        size_t n = static_cast<size_t>(std::min<uint64_t>(allowed - at, block.size() - offset));
+        if (!SendAll(conn.fd, block.data() + offset, n))
+            break;
+        at += n;
+    }
+    const bool broke = at < size;
+    const uint64_t sent = at - start;
+    if (broke && !setup.statsFile.empty()) {
+        static std::atomic<uint64_t> turn{0};
+        if (turn++ % 2 == 0) {
+            // A reset once all of it is on its way: what the peer has not read yet is lost.
+            AwaitSent(conn.fd);
+            linger hard{1, 0};
+            ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(std::exchange(conn.fd, -1));
+            Record(setup, stats, true, sent);
             return;
-        left -= n;
+        }
     }
     ::shutdown(conn.fd, SHUT_WR);
     // Let the client read to the end before the socket goes.
     char sink[256];
     while (::recv(conn.fd, sink, sizeof sink, 0) > 0) {
     }
+    if (!setup.statsFile.empty())
+        Record(setup, stats, broke, sent);
 }
 
 int Usage() {
-    std::fputs("usage: qor-bench-serve SIZE PORT_FILE\n", stderr);
+    std::fputs("usage: qor-bench-serve SIZE PORT_FILE [BREAK_EVERY STATS_FILE]\n", stderr);
     return 2;
+}
+
+bool ParseSize(const char* text, uint64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoull(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3)
+    if (argc != 3 && argc != 5)
         return Usage();
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long size = std::strtoull(argv[1], &end, 10);
-    if (errno != 0 || end == argv[1] || *end != '\0')
+    Setup setup;
+    if (!ParseSize(argv[1], setup.size) || (argc == 5 && !ParseSize(argv[3], setup.breakEvery)))
         return Usage();
     const std::string portFile = argv[2];
+    if (argc == 5)
+        setup.statsFile = argv[4];
 
     // Incompressible, so nothing on the way can shortcut the transfer.
-    std::vector<char> block(kBlock);
+    setup.block.resize(kBlock);
     uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (char& c : block) {
+    for (char& c : setup.block) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
         c = static_cast<char>(x >> 56);
     }
+    static Stats stats;
 
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.fd < 0) {
@@ -166,6 +258,6 @@ int main(int argc, char** argv) {
             std::perror("accept");
             return 1;
         }
-        std::thread(Serve, client, static_cast<uint64_t>(size), std::cref(block)).detach();
+        std::thread(Serve, client, std::cref(setup), std::ref(stats)).detach();
     }
 }

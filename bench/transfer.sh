@@ -2,6 +2,8 @@
 # Transfers and processes, each measured side by side with the everyday tool for the same job:
 #   - a 1 GiB download over loopback through DownloadFile (bar on) against `curl -o`, and the
 #     peak memory of both;
+#   - the same download over a link that breaks every 100 MiB: it completes, and the share of the
+#     file the server sent twice;
 #   - UnzipFile of a ~200 MB archive against the `unzip` command;
 #   - the CPU that Execute's output follower uses while its program sleeps.
 # Prints each ratio with PASS or MISS against its target. Exits non-zero only when something
@@ -61,6 +63,26 @@ verdict() {
 }
 field() { sed -n "s/.*\\b$2=\\([0-9.]*\\).*/\\1/p" "$1"; }
 
+# start_server SIZE [BREAK_EVERY STATS_FILE]: the loopback file server, running; sets server_pid
+# and server_url.
+start_server() {
+    rm -f "$scratch/port"
+    "$serve" "$1" "$scratch/port" "${@:2}" &
+    server_pid=$!
+    for _ in $(seq 100); do
+        [[ -s $scratch/port ]] && break
+        kill -0 "$server_pid" 2>/dev/null || die "the file server did not start"
+        sleep 0.05
+    done
+    [[ -s $scratch/port ]] || die "the file server did not say its port"
+    server_url="http://127.0.0.1:$(cat "$scratch/port")/big.bin"
+}
+stop_server() {
+    kill "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+}
+
 summary=()
 # row LABEL OURS THEIRS RATIO TARGET VERDICT
 row() { summary+=("$(printf '%-30s %-26s %-26s %-12s %-11s %s' "$@")"); }
@@ -99,15 +121,8 @@ echo "-- machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---------------------------------------------------------------- download
 echo "-- download: $download_bytes bytes over 127.0.0.1, DownloadFile with its bar vs curl -o"
-"$serve" "$download_bytes" "$scratch/port" &
-server_pid=$!
-for _ in $(seq 100); do
-    [[ -s $scratch/port ]] && break
-    kill -0 "$server_pid" 2>/dev/null || die "the file server did not start"
-    sleep 0.05
-done
-[[ -s $scratch/port ]] || die "the file server did not say its port"
-url="http://127.0.0.1:$(cat "$scratch/port")/big.bin"
+start_server "$download_bytes"
+url=$server_url
 
 side_by_side download \
     "qor DownloadFile" "rm -f $work/big.bin" "$bench download $url $work/big.bin" \
@@ -124,10 +139,27 @@ rm -f "$work/big.bin" "$work/curl.bin"
 rm -f "$work/big.bin"
 "$bench" rusage "$scratch/rss-curl" curl -o "$work/curl.bin" "$url" >/dev/null 2>"$scratch/curl.err" ||
     die "curl failed: $(cat "$scratch/curl.err")"
-rm -f "$work/curl.bin"
-kill "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=
+stop_server
+
+# ---------------------------------------------------------------- resumed download
+# The same file over a link that breaks every 100 MiB (a tenth of the file when it is smaller), by a
+# reset and by an early end in turn: the download must complete, byte for byte, and what the server
+# sent twice (sent, then asked for again) must stay under 1% of the file.
+break_every=$((download_bytes >= 1073741824 ? 104857600 : download_bytes / 10))
+echo "-- resumed download: $download_bytes bytes, the link breaks every $break_every bytes"
+start_server "$download_bytes" "$break_every" "$scratch/link"
+broken_url=$server_url
+rm -f "$work/big.bin"
+"$bench" rusage "$scratch/rss-resumed" "$bench" download "$broken_url" "$work/big.bin" >/dev/null ||
+    die "the download over a breaking link failed"
+cmp -s "$work/big.bin" "$work/curl.bin" || die "the resumed download differs from the whole file"
+rm -f "$work/big.bin" "$work/curl.bin"
+stop_server
+breaks=$(field "$scratch/link" breaks)
+sent=$(field "$scratch/link" body_bytes_sent)
+[[ -n $breaks && -n $sent ]] || die "no figures from the breaking file server: $(cat "$scratch/link")"
+twice=$(awk -v s="$sent" -v b="$download_bytes" 'BEGIN { printf "%.3f", 100 * (s - b) / b }')
+t_resumed=$(field "$scratch/rss-resumed" wall_s)
 
 t_qor=$med_a t_curl=$med_b
 mib=$(awk -v b="$download_bytes" 'BEGIN { print b / 1048576 }')
@@ -140,6 +172,8 @@ rss_qor=$(awk -v k="$(field "$scratch/rss-qor" maxrss_kb)" 'BEGIN { printf "%.1f
 rss_curl=$(awk -v k="$(field "$scratch/rss-curl" maxrss_kb)" 'BEGIN { printf "%.1f", k / 1024 }')
 row "  peak RSS of the download" "qor $rss_qor MiB" "curl -o $rss_curl MiB" "" "< 32 MiB" \
     "$(verdict "$rss_qor" "<" 32)"
+row "download $mib MiB, $breaks breaks" "qor $(rate "$t_resumed"), complete" "" "$twice% sent twice" "< 1%" \
+    "$(verdict "$twice" "<" 1)"
 
 # ---------------------------------------------------------------- unzip
 echo "-- unzip: building the archive"

@@ -19,19 +19,6 @@ const std::string kShortWaits = "QOR_TEST_NET_LIMITS=tls=1000,stall=2000,callbac
 const std::string kStalled = "the transfer stalled: less than one byte a second for 2 seconds";
 const std::string kDownloadFailed = "qor-pkg update failed: download file cache.zip failed！\n";
 
-// Bytes no compressor shrinks, so a package is as large on the wire as it says.
-std::string Noise(size_t n, uint64_t seed) {
-    std::string out(n, '\0');
-    uint64_t x = seed | 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 56);
-    }
-    return out;
-}
-
 class HostileCenterTest : public InstallE2E {
   protected:
     // A second center, on plain http.
@@ -45,7 +32,7 @@ class HostileCenterTest : public InstallE2E {
     std::string PublishLarge(const std::string& package, size_t bytes) {
         DebPackage deb;
         deb.package = package;
-        deb.files = {{"/usr/share/" + package + "/blob", Noise(bytes, bytes)}};
+        deb.files = {{"/usr/share/" + package + "/blob", Incompressible(bytes, bytes)}};
         auto built = BuildDeb(deb);
         EXPECT_TRUE(built) << built.error().text;
         model::AppInfoStruct info = MakeApp(50, package, "1.0.0");
@@ -238,17 +225,20 @@ TEST_F(HostileCenterTest, AListenerThatNeverAnswersEndsTheCommand) {
     ASSERT_TRUE(silent.Started());
     struct Case {
         std::string scheme, cause;
+        std::vector<std::string> env;
     };
     const Case cases[] = {
         // Over TLS the handshake never ends; over http the answer never comes.
-        {"https", "TLS handshake timeout"},
-        {"http", kStalled},
+        {"https", "TLS handshake timeout", {kShortWaits}},
+        {"http", kStalled, {kShortWaits}},
+        // The tool's own 10 s for the handshake, well before the 30 s for the connection.
+        {"https", "TLS handshake timeout", {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.scheme);
+        SCOPED_TRACE(c.scheme + (c.env.empty() ? " (the tool's own limits)" : ""));
         service.ClearLog();
         WriteCatalogueFrom(center, silent.Url(c.scheme));
-        RunResult r = Install("quiet");
+        RunResult r = Install("quiet", c.env);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find("Sending request failed, error details: \n[Network error: Post " +
                              logs::Quote(silent.Url(c.scheme) + kDownloadPath) + ": " + c.cause + "]\n"),
@@ -380,21 +370,25 @@ TEST_F(HostileCenterTest, ABrokenTransferIsTakenUpWhereItStopped) {
     EXPECT_NE(last.find("100.00%"), std::string::npos) << last;
 }
 
-TEST_F(HostileCenterTest, BrokenTransfersAreTakenUpThreeTimesAtMost) {
+TEST_F(HostileCenterTest, ABreakIsTakenUpThreeTimesInARowAtMost) {
     const std::string path = PublishLarge("flaky", 100 * 1024);
     WriteCatalogue();
     struct Case {
         std::string name;
-        bool ranges;      // the server honours range requests
-        int breaks;       // transfers broken off at 20,000 bytes into the file
-        size_t requests;  // GETs of the file
+        bool ranges;                 // the server honours range requests
+        std::vector<int64_t> drops;  // where each request in turn is broken off, in the file
+        size_t requests;             // GETs of the file
         bool installed;
     };
     const Case cases[] = {
-        {"three breaks", true, 3, 4, true},
-        {"four breaks", true, 4, 4, false},
-        {"ranges ignored, one break", false, 1, 2, true},
-        {"ranges ignored, two breaks", false, 2, 3, false},
+        // Every request gets further: however often the link breaks, the file comes.
+        {"five breaks, each further", true, {10000, 20000, 30000, 40000, 50000}, 6, true},
+        // Three requests in a row that get nothing more: given up.
+        {"stuck after a break", true, {20000, 20000, 20000, 20000}, 4, false},
+        {"stuck twice, then through", true, {20000, 20000, 20000}, 4, true},
+        // Started over once, not twice.
+        {"ranges ignored, one break", false, {20000}, 2, true},
+        {"ranges ignored, two breaks", false, {20000, 40000}, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,9 +396,9 @@ TEST_F(HostileCenterTest, BrokenTransfersAreTakenUpThreeTimesAtMost) {
         center.ClearFaults();
         center.ClearLog();
         center.SetRangesHonoured(c.ranges);
-        // Each break a little further into the file, so every resumed request moves on.
-        for (int i = c.breaks; i >= 1; --i)
-            center.SetFault("GET", path, Fault::Drop(20000 * i).Times(1));
+        // The newest fault hits first.
+        for (auto it = c.drops.rbegin(); it != c.drops.rend(); ++it)
+            center.SetFault("GET", path, Fault::Drop(*it).Times(1));
         RunResult r = Install("flaky");
         EXPECT_EQ(r.status, c.installed ? 0 : 1) << r.out;
         EXPECT_EQ(DpkgInstalled("flaky"), c.installed);

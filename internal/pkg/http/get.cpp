@@ -4,6 +4,7 @@
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/http/transfer.h"
 #include "internal/pkg/interrupt/interrupt.h"
+#include "internal/pkg/logs/text.h"
 
 namespace qor::http {
 namespace {
@@ -94,7 +95,9 @@ class Fetch {
     Fetch(const std::string& url, Download& handlers) : url_(url), h_(handlers) {}
 
     Status Run() {
-        for (int resumes = 0;; ++resumes) {
+        // Resumptions in a row that have not got the transfer any further.
+        int resumes = 0;
+        while (true) {
             auto transfer = Transfer::New("GET", url_, TransferOptions{h_.httpsOnly, {}});
             if (!transfer)
                 return std::unexpected(transfer.error());
@@ -111,9 +114,14 @@ class Fetch {
                 return failure_;
             }
             // Only a transfer whose file was being delivered is taken up again; a stall has had its
-            // wait already, and an interrupted command goes no further.
-            if (delivering_ && BrokenOff(rc) && resumes < kResumes && !interrupt::SignalCame())
+            // wait already, and an interrupted command goes no further. A link that breaks now and
+            // then is taken up every time; one that gives nothing more is given up after kResumes.
+            if (moved_ > 0)
+                resumes = 0;
+            if (delivering_ && BrokenOff(rc) && resumes < kResumes && !interrupt::SignalCame()) {
+                ++resumes;
                 continue;
+            }
             TransferFailure f = t_->Describe(rc);
             if (t_->TimedOut(rc))
                 return std::unexpected(checkTLSError(f));
@@ -127,6 +135,7 @@ class Fetch {
         Easy& e = t_->easy();
         first_ = !delivering_;
         responded_ = false;
+        moved_ = 0;
         failure_ = {};
         headers_ = Headers{};
         headerLines_ = std::make_unique<SList>(e.api());
@@ -171,8 +180,8 @@ class Fetch {
             int64_t at = 0, total = -1;
             if (!ParseContentRange(headers_.contentRange, at, total) || at != handed_ ||
                 (total_ >= 0 && total >= 0 && total != total_)) {
-                return Refuse("the server took the transfer up at another byte (" + headers_.contentRange +
-                              ")");
+                return Refuse("the server took the transfer up at another byte (Content-Range " +
+                              logs::Quote(headers_.contentRange) + ")");
             }
             return {};
         }
@@ -209,6 +218,7 @@ class Fetch {
                 return CURL_WRITEFUNC_ERROR;
         }
         f.handed_ += static_cast<int64_t>(size * n);
+        f.moved_ += static_cast<int64_t>(size * n);
         return size * n;
     }
 
@@ -220,6 +230,7 @@ class Fetch {
     bool first_ = true, responded_ = false, stopped_ = false;
     bool delivering_ = false, restarted_ = false;
     int64_t handed_ = 0, total_ = -1;
+    int64_t moved_ = 0;  // by the attempt at hand
     std::string validator_;
     Status failure_;
 };

@@ -51,10 +51,11 @@ Error checkTLSError(const TransferFailure& f);
 // stop the transfer there (no error then). `contentLength` is -1 when the server did not say.
 //
 // A 200 answer whose body breaks off part-way (a reset, an early end) is taken up again with a
-// range request from the first byte not yet handed over, up to kResumes times; `onData` simply goes
-// on. A server that answers such a request with the whole body again is started over once:
-// `onRestart` runs first and must drop what was handed over so far. A stalled transfer is not taken
-// up again: it ends with its network error.
+// range request from the first byte not yet handed over; `onData` simply goes on. Each break is
+// taken up to kResumes times in a row: a request that gets the transfer further starts the count
+// afresh, so a link that breaks every so often still delivers a file of any size. A server that answers such
+// a request with the whole body again is started over once: `onRestart` runs first and must drop what was
+// handed over so far. A stalled transfer is not taken up again: it ends with its network error.
 struct Download {
     std::function<bool(long status, int64_t contentLength)> onResponse;
     std::function<Status(std::string_view chunk)> onData;

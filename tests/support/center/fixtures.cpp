@@ -307,6 +307,18 @@ Result<std::vector<ZipEntryInfo>> ReadZip(const std::string& bytes) {
     return out;
 }
 
+std::string Incompressible(size_t n, uint64_t seed) {
+    std::string out(n, '\0');
+    uint64_t x = seed | 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
+    return out;
+}
+
 Result<std::string> ToGb18030(std::string_view utf8) {
     iconv_t cd = ::iconv_open("GB18030", "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1))

@@ -79,6 +79,10 @@ struct ZipEntryInfo {
 };
 Result<std::vector<ZipEntryInfo>> ReadZip(const std::string& bytes);
 
+// n bytes no compressor shrinks (the same for the same seed), so a file is as large on the wire
+// as on disk.
+std::string Incompressible(size_t n, uint64_t seed = 1);
+
 // A UTF-8 text in GB18030 bytes (for entry names the way a Chinese Windows zip tool writes them).
 Result<std::string> ToGb18030(std::string_view utf8);
 

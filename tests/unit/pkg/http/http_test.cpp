@@ -11,6 +11,7 @@
 #include "tests/support/center/app_service.h"
 #include "tests/support/center/certs.h"
 #include "tests/support/center/fake_center.h"
+#include "tests/support/center/fixtures.h"
 
 namespace qor::test {
 namespace {
@@ -202,6 +203,54 @@ TEST_F(HttpTest, StreamedGetSeesTheStatusBeforeTheBody) {
     d.onData = [&](std::string_view) -> Status { return Fail("no body expected"); };
     EXPECT_TRUE(http::Get(center.BaseUrl() + "/files/missing", d));
     EXPECT_EQ(status, 404);
+}
+
+TEST_F(HttpTest, ABrokenGetIsTakenUpAtTheRightByteOnly) {
+    FakeCenter center;
+    ASSERT_TRUE(center.Started());
+    const std::string content = Incompressible(200000, 7);
+    center.ServeFile("/f", content);
+    const std::string url = center.BaseUrl() + "/f";
+    std::string got;
+    int restarts = 0;
+    http::Download d;
+    d.onResponse = [](long status, int64_t) { return status == 200; };
+    d.onData = [&](std::string_view chunk) {
+        got.append(chunk);
+        return Status{};
+    };
+    d.onRestart = [&] {
+        ++restarts;
+        got.clear();
+        return Status{};
+    };
+
+    // A reset and an early end: every byte is handed over once.
+    center.SetFault("GET", "/f", Fault::Drop(150000).Times(1));
+    center.SetFault("GET", "/f", Fault::Reset(5000).Times(1));
+    ASSERT_TRUE(http::Get(url, d));
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(center.Log().Count("GET", "/f"), 3u);
+
+    // An answer to the range request that is not the rest of the same file is refused.
+    got.clear();
+    center.ClearFaults();
+    center.SetRangesHonoured(false);  // the 206 goes out as it is, without a Content-Range
+    center.SetFault("GET", "/f", Fault::HttpStatus(206, "junk").Times(1));
+    center.SetFault("GET", "/f", Fault::Drop(1000).Times(1));
+    auto st = http::Get(url, d);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text,
+              "Get \"" + url + "\": the server took the transfer up at another byte (Content-Range \"\")");
+    EXPECT_EQ(got.size(), 1000u);
+
+    // A server that ignores ranges starts over once, from nothing.
+    got.clear();
+    center.ClearFaults();
+    center.SetFault("GET", "/f", Fault::Drop(9000).Times(1));
+    ASSERT_TRUE(http::Get(url, d));
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(restarts, 1);
 }
 
 TEST_F(HttpTest, CallbackReachesTheLocalServiceWhenThereIsNoRouteOut) {
