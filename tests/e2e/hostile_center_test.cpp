@@ -21,6 +21,9 @@ const std::string kDownloadFailed = "qor-pkg update failed: download file cache.
 
 class HostileCenterTest : public InstallE2E {
   protected:
+    // The requests the center sees are the tool's own (see OneRequestPerConnection).
+    HostileCenterTest() : InstallE2E(OneRequestPerConnection()) {}
+
     // A second center, on plain http.
     static std::unique_ptr<FakeCenter> PlainCenter() {
         CenterOptions options;

@@ -37,6 +37,8 @@ inline std::vector<std::string> SysEntries(bool withShellLog = true) {
 
 class InstallE2E : public testing::Test {
   protected:
+    explicit InstallE2E(CenterOptions options = {}) : center(std::move(options)) {}
+
     void SetUp() override {
         ASSERT_TRUE(InstallTestCa());
         ASSERT_TRUE(center.Started());

@@ -4,6 +4,7 @@
 // with its network error. Every command ends, frees the lock and leaves no work files behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -128,7 +129,7 @@ class TransferSoak : public testing::Test {
         return RunTool(o);
     }
 
-    FakeCenter center;
+    FakeCenter center{OneRequestPerConnection()};
     FakeAppService service;
 };
 

@@ -85,6 +85,7 @@ FakeCenter::FakeCenter(CenterOptions options) {
     so.bindAddress = std::move(options.bindAddress);
     so.port = options.port;
     so.hostName = std::move(options.hostName);
+    so.keepAlive = options.keepAlive;
     so.accessLog = std::move(options.accessLog);
     (void)Start(std::move(so), [this](const LoggedRequest& r) { return Respond(r); });
 }

@@ -38,8 +38,17 @@ struct CenterOptions {
     std::string bindAddress = "127.0.0.1";
     int port = 0;
     std::string hostName = "pkgcenter.test";  // host part of BaseUrl()
+    bool keepAlive = true;                    // see ServerOptions
     std::function<void(const std::string& line)> accessLog;
 };
+
+// A center that serves one request per connection, so that the requests it sees are the client's
+// own: never libcurl's second try of a reused connection that a break killed before any answer.
+inline CenterOptions OneRequestPerConnection() {
+    CenterOptions options;
+    options.keepAlive = false;
+    return options;
+}
 
 // One version of a package on the center.
 struct PublishedPackage {

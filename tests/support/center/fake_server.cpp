@@ -204,6 +204,8 @@ Status FakeServer::Start(ServerOptions options, Responder responder) {
     server_->Options(".*", handler);
     // Idle keep-alive connections are checked for a stop this often; short, so Stop() is quick.
     server_->set_keep_alive_timeout(1);
+    if (!options.keepAlive)
+        server_->set_keep_alive_max_count(1);
     server_->set_tcp_nodelay(true);
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     if (accessLog_) {

@@ -82,6 +82,9 @@ struct ServerOptions {
     std::string bindAddress = "127.0.0.1";  // or "::1"
     int port = 0;                           // 0: an ephemeral port
     std::string hostName;                   // host part of BaseUrl(); bindAddress when empty
+    // false: one request per connection, so a client never reuses one (and never asks again on its
+    // own when a reused connection dies unanswered, as libcurl does).
+    bool keepAlive = true;
     // Called once per answered request with a one-line summary (for a human's log).
     std::function<void(const std::string& line)> accessLog;
 };
