@@ -65,10 +65,11 @@ set(CPACK_QOR_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_QOR_PROGRAM_DEPENDS "gpg, procps, apt")
 
 # Made on the device by the package: the state directory and the info log (postinst); taken away
-# on purge (postrm); the source list and the log rotation kept as conffiles across upgrades.
+# on purge (postrm); the source list and the log rotation kept as conffiles across upgrades (a source
+# list already there is kept without a question: preinst).
 set(CPACK_QOR_DEB_DIR ${PROJECT_SOURCE_DIR}/packaging/deb)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CPACK_QOR_DEB_DIR}/postinst ${CPACK_QOR_DEB_DIR}/postrm
-                                       ${CPACK_QOR_DEB_DIR}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CPACK_QOR_DEB_DIR}/preinst ${CPACK_QOR_DEB_DIR}/postinst
+                                       ${CPACK_QOR_DEB_DIR}/postrm ${CPACK_QOR_DEB_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Run by cpack: dpkg-shlibdeps must look for the target architecture's libraries.
