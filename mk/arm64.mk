@@ -39,8 +39,8 @@ test-arm64: build-arm64 build
 # Dated by the commit (cpack reads it from git): the same commit packs to the same bytes.
 deb: build build-arm64
 	rm -rf $(DIST) && mkdir -p $(DIST)
-	cd $(BUILD) && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX=$(CURDIR)/$(DIST)
-	cd $(ARM64_BUILD) && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX=$(CURDIR)/$(DIST)
+	packaging/pack $(BUILD) $(DIST)
+	packaging/pack $(ARM64_BUILD) $(DIST)
 
 # lintian, logrotate (the log rotation is tried), mmdebstrap (the new Debian root).
 deb-check: deb
