@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by dl-depends and symbols-check: reading Debian symbols files, the record of the package
 # version that first exported each symbol of a shared library.
 
@@ -69,7 +70,7 @@ symbols_dependency() {
 
 # version_max V...: the highest of the versions, in dpkg's order.
 version_max() {
-    local best= v
+    local best='' v
     for v in "$@"; do
         if [[ -z $best ]] || dpkg --compare-versions "$v" gt "$best"; then
             best=$v
