@@ -27,7 +27,7 @@ help:
 	@echo "make tool     only the tool and its manual page (for packagers and building from source)"
 	@echo "make bench    side-by-side measurements"
 	@echo "make fuzz     libFuzzer targets (FUZZ_TIME seconds each)"
-	@echo "make build-arm64, test-arm64, deb, deb-check    the aarch64 build, its tests, the packages"
+	@echo "make build-arm64, test-arm64, deb, deb-check    the aarch64 build, its tests, the packages and their checks"
 	@echo "make fresh-check    make demo and make test in a new minimal Debian root"
 
 # Fragments (mk/*.mk) add their own targets.

@@ -54,43 +54,23 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QOR_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_QOR_HOST_MULTIARCH ${CMAKE_LIBRARY_ARCHITECTURE})
 
-# The libraries the tool opens with dlopen on first use (internal/pkg/dl) are not in the binary's
-# NEEDED list, so dpkg-shlibdeps cannot see them: each one's dependency is taken from its package's
-# shlibs file, the same line dpkg-shlibdeps would use. `make deb-check` fails when the binary names a
-# library that is missing here.
-set(QOR_DEB_DLOPENED libcurl.so.4 libcrypto.so.3 libzip.so.4)
-set(QOR_DEB_DEPENDS)
-foreach(soname ${QOR_DEB_DLOPENED})
-  execute_process(COMMAND dpkg-query -S "*/${CMAKE_LIBRARY_ARCHITECTURE}/${soname}"
-                  OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  string(REGEX MATCH "^[^:, ]+(:[a-z0-9]+)?" owner "${owner}")
-  set(shlibs "")
-  if(owner)
-    execute_process(COMMAND dpkg-query --control-path ${owner} shlibs OUTPUT_VARIABLE shlibs
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
-  # libcurl.so.4 is "libcurl 4" in a shlibs file.
-  string(REGEX REPLACE "^(.*)\\.so\\.(.*)$" "\\1 \\2" key ${soname})
-  set(dependency "")
-  if(shlibs AND EXISTS "${shlibs}")
-    file(STRINGS "${shlibs}" lines REGEX "^${key} ")
-    if(lines)
-      list(GET lines 0 line)
-      string(REPLACE "${key} " "" dependency "${line}")
-    endif()
-  endif()
-  if(NOT dependency)
-    message(WARNING "Packaging: no package found for ${soname} (${CMAKE_LIBRARY_ARCHITECTURE}); "
-                    "install its library to make a complete .deb")
-    continue()
-  endif()
-  list(APPEND QOR_DEB_DEPENDS "${dependency}")
-endforeach()
-# Programs the tool runs beyond the essential set: gpg opens sealed packages, ps serves `status`,
-# apt-cache lists reverse dependencies on removal.
-list(APPEND QOR_DEB_DEPENDS gpg procps apt)
-list(REMOVE_DUPLICATES QOR_DEB_DEPENDS)
-string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${QOR_DEB_DEPENDS})
+# The libraries the tool opens itself on first use (internal/pkg/dl) are not in the binary's NEEDED
+# list, so dpkg-shlibdeps cannot see them: packaging/dl-depends names them, with the minimum versions
+# the functions and options the tool uses ask for. It runs when cpack packs (cpack-project.cmake), so
+# the Depends follow the sources as they are then. Programs the tool runs beyond the essential set:
+# gpg opens sealed packages, ps serves `status`, apt-cache lists reverse dependencies on removal.
+# `status` runs awk too, but awk is not declared: Debian holds it de facto essential (mawk is of
+# priority required, in every Debian root), and a relation on it is an error to lintian.
+set(CPACK_QOR_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_QOR_PROGRAM_DEPENDS "gpg, procps, apt")
+
+# Made on the device by the package: the state directory and the info log (postinst); taken away
+# on purge (postrm); the source list and the log rotation kept as conffiles across upgrades (a source
+# list already there is kept without a question: preinst).
+set(CPACK_QOR_DEB_DIR ${PROJECT_SOURCE_DIR}/packaging/deb)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CPACK_QOR_DEB_DIR}/preinst ${CPACK_QOR_DEB_DIR}/postinst
+                                       ${CPACK_QOR_DEB_DIR}/postrm ${CPACK_QOR_DEB_DIR}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Run by cpack: dpkg-shlibdeps must look for the target architecture's libraries.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job end to end, as an operator sees it: a local package center with three sample
 # applications, then update, list, search, show, install (with a dependency), installed, status,
-# an upgrade showing up, and remove. Runs inside the sandbox (make demo starts it there), so the
+# an upgrade showing up, a removal that another package's dependency stops, and a removal. Runs inside the sandbox (make demo starts it there), so the
 # machine's own paths stay untouched. Ends with 0 only when every step did what it should.
 set -uo pipefail
 
@@ -61,10 +61,14 @@ center_pid=$!
 for _ in $(seq 100); do grep -q "platform callbacks" "$OUT/center.out" && break; sleep 0.1; done
 cat "$OUT/center.out"
 url=$(sed -n 's/.*source list line ([^)]*): //p' "$OUT/center.out")
-ca=$(sed -n 's/.*trust the test authority in \([^ ]*\) .*/\1/p' "$OUT/center.out")
-[ -n "$url" ] && [ -n "$ca" ] || fail "the package center did not start"
-# This throw-away machine trusts the center's test authority, as a device trusts the real center's.
-cat "$ca" >> /etc/ssl/certs/ca-certificates.crt
+# The commands the center prints for trusting its certificate authority, as printed.
+trust=$(sed -n '/to trust it/,/to stop trusting/s/^    //p' "$OUT/center.out")
+[ -n "$url" ] && [ -n "$trust" ] || fail "the package center did not start"
+# This throw-away machine trusts the center's authority, as a device trusts the real center's.
+while IFS= read -r command; do
+    echo "# $command"
+    sh -c "$command" > /dev/null || fail "cannot trust the center's authority: $command"
+done <<< "$trust"
 echo "$url" > /etc/apt/qor_sources.list
 mkdir -p /etc/opt/qorvix && install -m 0644 "$CENTER_DIR/qorsys" /etc/opt/qorvix/qorsys
 echo "source list: $(cat /etc/apt/qor_sources.list); platform information: /etc/opt/qorvix/qorsys"
@@ -134,6 +138,14 @@ expect_status 0
 expect_text demo-vision
 expect_text "1.3.0"
 expect_no_text demo-notes
+
+run "sudo qor-pkg remove demo-camera" "" "qor-pkg remove demo-camera"
+expect_status 0
+# demo-vision's package depends on it: shown, and dpkg keeps the camera.
+expect_line "Reverse Depends:"
+expect_line "  demo-vision"
+# (Selected for purge now, but still installed.)
+[ "$(dpkg-query -W -f='${db:Status-Status}' demo-camera)" = installed ] || fail "demo-camera went while demo-vision needs it"
 
 run "sudo qor-pkg remove demo-vision" "" "qor-pkg remove demo-vision"
 expect_status 0

@@ -2,14 +2,17 @@
 # end-to-end suite run on that binary under the user-mode emulator, and Debian packages of qor-pkg.
 #   make build-arm64     $(ARM64_BUILD)/qor-pkg, an aarch64 ELF (only the tool: no tests, no tools)
 #   make test-arm64      the end-to-end suite, x86-64 test binary of $(BUILD), against that binary
-#   make deb             $(DIST)/qor-pkg_<version>_amd64.deb and _arm64.deb, lintian clean of errors
-#   make deb-check       installs the amd64 package with dpkg in the sandbox and runs it
+#   make deb             $(DIST)/qor-pkg_<version>_amd64.deb and _arm64.deb
+#   make deb-check       checks them (packaging/deb-check): contents, Depends against the symbols the
+#                        binaries bind, lintian --pedantic, the amd64 one installed with dpkg in the
+#                        sandbox and with apt on a new Debian root, a rebuild elsewhere byte for byte,
+#                        the README's commands run as written
 ARM64_BUILD ?= build-arm64
 DIST ?= dist
 QEMU_AARCH64 ?= /usr/bin/qemu-aarch64-static
 
 # Build-machine programs (native), and the arm64 libraries to link.
-ARM64_TOOLS := g++-aarch64-linux-gnu qemu-user-static lintian file dpkg-dev
+ARM64_TOOLS := g++-aarch64-linux-gnu qemu-user-static file dpkg-dev
 # simdjson is built in from its source (third_party/fetch-simdjson), for either machine alike.
 ARM64_LIBS := libcurl4-openssl-dev libssl-dev libzip-dev libutf8proc-dev libfmt-dev
 
@@ -33,11 +36,13 @@ test-arm64: build-arm64 build
 	ninja -C $(BUILD) -j$(JOBS) qor-e2e
 	packaging/test-arm64 $(BUILD) $(ARM64_BUILD) $(QEMU_AARCH64) $(JOBS)
 
+# Dated by the commit (cpack reads it from git): the same commit packs to the same bytes.
 deb: build build-arm64
 	rm -rf $(DIST) && mkdir -p $(DIST)
-	cd $(BUILD) && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX=$(CURDIR)/$(DIST)
-	cd $(ARM64_BUILD) && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX=$(CURDIR)/$(DIST)
-	lintian --fail-on error $(DIST)/*.deb
+	packaging/pack $(BUILD) $(DIST)
+	packaging/pack $(ARM64_BUILD) $(DIST)
 
+# lintian, logrotate (the log rotation is tried), mmdebstrap (the new Debian root).
 deb-check: deb
-	packaging/deb-check $(DIST)
+	@mk/apt-need native lintian logrotate mmdebstrap
+	JOBS=$(JOBS) packaging/deb-check $(DIST) $(BUILD)

@@ -33,6 +33,16 @@ if(failed)
   message(FATAL_ERROR "deb-finish: gzip changelog failed")
 endif()
 
+# The files a package holds outside the install prefix. The source list ships empty, as a conffile:
+# every command finds it from the first run, an operator's addresses survive upgrades, and its mode
+# is the package's (0644) rather than whatever made it first. The info log's rotation.
+file(MAKE_DIRECTORY "${root}/etc/apt" "${root}/etc/logrotate.d")
+file(WRITE "${root}/etc/apt/qor_sources.list" "")
+file(COPY_FILE "${CPACK_QOR_DEB_DIR}/logrotate" "${root}/etc/logrotate.d/${CPACK_PACKAGE_NAME}")
+# What lintian reports that the tool's own behaviour asks for (each with its reason in the file).
+file(MAKE_DIRECTORY "${prefix}/share/lintian/overrides")
+file(COPY_FILE "${CPACK_QOR_DEB_DIR}/lintian-overrides" "${prefix}/share/lintian/overrides/${CPACK_PACKAGE_NAME}")
+
 # Whatever the umask of the build was: directories 0755, files 0644, programs 0755.
 file(GLOB_RECURSE entries LIST_DIRECTORIES true "${root}/*")
 foreach(entry ${entries})

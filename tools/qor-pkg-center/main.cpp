@@ -1,7 +1,7 @@
-// qor-pkg-center: serves a directory as a package center on this machine, so qor-pkg can be tried
-// without the real one. The directory holds appcenter.json (the catalogue) and packages/ (the files).
+// qor-pkg-center: serves packages as a package center on this machine, so qor-pkg can be tried
+// without the real one: a folder of package files an application developer has built (the
+// catalogue made from their control files), or a center directory with a catalogue of its own.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,40 +21,54 @@
 #include "tests/support/center/app_service.h"
 #include "tests/support/center/certs.h"
 #include "tests/support/center/fake_center.h"
+#include "tests/support/center/fixtures.h"
+#include "tools/qor-pkg-center/folder.h"
 #include "tools/qor-pkg-center/sample.h"
 
 namespace {
 
 using qor::Result;
 using qor::Status;
+using qor::center::IsPackageFile;
+using qor::center::ListFiles;
 
 constexpr const char* kUsage =
-    "usage: qor-pkg-center --dir DIR [--port N] [--host ADDRESS] [--http | --cert PEM --key PEM]\n"
-    "                      [--log FILE] [--app-service]\n"
+    "usage: qor-pkg-center (--packages FOLDER | --dir DIR) [--port N] [--host ADDRESS]\n"
+    "                      [--http | --cert PEM --key PEM] [--log FILE] [--app-service]\n"
     "       qor-pkg-center --make-sample DIR [--release 1|2]\n"
     "\n"
-    "Serves DIR as a package center until interrupted. DIR holds appcenter.json (the catalogue;\n"
-    "its origin is replaced by this server's address) and packages/ with one file per catalogue\n"
-    "entry, named <package>_<version>... (.deb or .qor.gpg), or as the entry's app_url names it.\n"
-    "The catalogue archive (cache.zip) is built from appcenter.json. SIGHUP reads DIR again.\n"
-    "Endpoints: the cache update request, the archive, the download request, download records,\n"
-    "the package files; with --app-service also the platform's install/remove callbacks.\n"
+    "Serves packages as a package center until interrupted, for trying applications with qor-pkg\n"
+    "before they go to the real center. SIGHUP reads the folder or directory again.\n"
+    "Endpoints: the cache update request, the catalogue archive (cache.zip), the download request,\n"
+    "download records, the package files; with --app-service also the platform's install/remove\n"
+    "callbacks.\n"
     "\n"
-    "  --dir DIR       the directory to serve\n"
+    "  --packages FOLDER  serve the .deb and .qor.gpg files in FOLDER. The catalogue is made from\n"
+    "                  each package's control file: its name, version, synopsis and maintainer;\n"
+    "                  Depends on another package of the folder becomes a dependency that qor-pkg\n"
+    "                  installs first (a .qor.gpg is opened with the shipped passphrase)\n"
+    "  --dir DIR       serve a center directory: appcenter.json (the catalogue; its origin is\n"
+    "                  replaced by this server's address) and packages/ with one file per entry,\n"
+    "                  named <package>_<version>... or as the entry's app_url names it\n"
     "  --port N        the port (default 8443, or 8080 with --http)\n"
     "  --host ADDRESS  the address to listen on and to put in the origin (default 127.0.0.1)\n"
     "  --http          plain HTTP instead of HTTPS\n"
     "  --cert PEM      the server certificate (PEM file); with --key\n"
-    "  --key PEM       its private key (PEM file). Without both, a certificate from a test\n"
-    "                  authority made at start is used; its file is printed for clients to trust\n"
-    "  --log FILE      append one line per request to FILE (default: standard error)\n"
+    "  --key PEM       its private key (PEM file). Without both, a certificate authority is made\n"
+    "                  for this run; the commands that make a device trust it are printed\n"
+    "  --log FILE      append one line per request to FILE (default qor-pkg-center.log in the\n"
+    "                  current directory; - for standard error)\n"
     "  --app-service   also answer the platform callbacks on 127.0.0.1:8000\n"
-    "  --make-sample DIR  write a sample center into DIR and end: three applications (a .deb,\n"
-    "                  a .qor.gpg with set-up scripts, a .deb depending on the .qor.gpg one),\n"
-    "                  appcenter.json, and qorsys, a platform information file for a test device\n"
-    "                  (copy it to /etc/opt/qorvix/qorsys)\n"
+    "  --make-sample DIR  write a sample center directory into DIR and end: three applications\n"
+    "                  (a .deb, a .qor.gpg with set-up scripts, a .deb depending on the .qor.gpg\n"
+    "                  one), appcenter.json, and qorsys, a platform information file for a test\n"
+    "                  device (copy it to /etc/opt/qorvix/qorsys)\n"
     "  --release N     with --make-sample: 2 writes a newer version of one application\n"
     "  -h, --help      show this help\n";
+
+// Where a device keeps the authorities it adds to the system's (update-ca-certificates reads
+// them from there into the bundle every TLS client of the system trusts, qor-pkg's included).
+constexpr const char* kTrustedCopy = "/usr/local/share/ca-certificates/qor-pkg-center.crt";
 
 void Say(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -65,46 +79,6 @@ void Say(int fd, std::string_view text) {
             return;
         text.remove_prefix(static_cast<size_t>(n));
     }
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return qor::SysFail("open", path);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return qor::SysFail("read", path, err);
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-std::vector<std::string> ListFiles(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool IsPackageFile(std::string_view name) {
-    return name.ends_with(".deb") || name.ends_with(".qor.gpg");
 }
 
 // The file of one catalogue entry: the one app_url names, else <package>_<version>..., else
@@ -127,7 +101,7 @@ std::optional<std::string> FileFor(const qor::model::AppInfoStruct& app,
 }
 
 Result<qor::model::CacheFileStruct> ReadCatalogue(const std::string& dir) {
-    auto text = ReadWhole(dir + "/appcenter.json");
+    auto text = qor::test::ReadWholeFile(dir + "/appcenter.json");
     if (!text)
         return std::unexpected(text.error());
     qor::model::CacheFileStruct catalogue;
@@ -136,14 +110,21 @@ Result<qor::model::CacheFileStruct> ReadCatalogue(const std::string& dir) {
     return catalogue;
 }
 
-// Publishes the directory's catalogue and the package file of each entry; gives how many.
-Result<size_t> Load(const std::string& dir, qor::test::FakeCenter& center) {
+// What the center serves: the packages, and the catalogue a center directory gives (made from the
+// packages when there is none).
+struct Content {
+    std::vector<qor::test::PublishedPackage> packages;
+    std::optional<qor::model::CacheFileStruct> catalogue;
+};
+
+// A center directory: its catalogue and the package file of each entry.
+Result<Content> ReadDirectory(const std::string& dir) {
     auto catalogue = ReadCatalogue(dir);
     if (!catalogue)
         return std::unexpected(catalogue.error());
     const std::string packagesDir = dir + "/packages";
     const auto files = ListFiles(packagesDir);
-    std::vector<qor::test::PublishedPackage> packages;
+    Content content;
     for (const auto& app : catalogue->Apps.value_or(std::vector<qor::model::AppInfoStruct>{})) {
         auto name = FileFor(app, files);
         if (!name) {
@@ -151,26 +132,43 @@ Result<size_t> Load(const std::string& dir, qor::test::FakeCenter& center) {
                        app.AppVersion + "\n");
             continue;
         }
-        auto content = ReadWhole(packagesDir + "/" + *name);
-        if (!content)
-            return std::unexpected(content.error());
+        auto bytes = qor::test::ReadWholeFile(packagesDir + "/" + *name);
+        if (!bytes)
+            return std::unexpected(bytes.error());
         qor::test::PublishedPackage p;
         p.info = app;
         p.info.AppUrl.clear();
         p.fileName = *name;
-        p.content = std::move(*content);
-        packages.push_back(std::move(p));
+        p.content = std::move(*bytes);
+        content.packages.push_back(std::move(p));
     }
-    center.ClearPackages();
-    for (auto& p : packages)
-        center.Publish(std::move(p));
     catalogue->Origin.clear();  // the center puts its own address there
-    center.SetCatalogue(std::move(*catalogue));
-    return packages.size();
+    content.catalogue = std::move(*catalogue);
+    return content;
+}
+
+// A folder of package files: the catalogue is made from the packages themselves.
+Result<Content> ReadFolder(const std::string& folder) {
+    auto packages = qor::center::ReadFolder(
+        folder, [](const std::string& warning) { Say(2, "qor-pkg-center: " + warning + "\n"); });
+    if (!packages)
+        return std::unexpected(packages.error());
+    return Content{std::move(*packages), std::nullopt};
+}
+
+// Replaces what the center serves; gives how many packages.
+size_t Serve(qor::test::FakeCenter& center, Content content) {
+    const size_t n = content.packages.size();
+    center.ClearPackages();
+    for (auto& p : content.packages)
+        center.Publish(std::move(p));
+    if (content.catalogue)
+        center.SetCatalogue(std::move(*content.catalogue));
+    return n;
 }
 
 struct Args {
-    std::string dir, host = "127.0.0.1", cert, key, log, sample;
+    std::string dir, packages, host = "127.0.0.1", cert, key, log = "qor-pkg-center.log", sample;
     int port = -1, release = 1;
     bool http = false, appService = false, help = false;
 };
@@ -189,6 +187,8 @@ Result<Args> Parse(int argc, char** argv) {
             a.help = true;
         } else if (w == "--dir") {
             QOR_TRY(value(a.dir));
+        } else if (w == "--packages") {
+            QOR_TRY(value(a.packages));
         } else if (w == "--host") {
             QOR_TRY(value(a.host));
         } else if (w == "--cert") {
@@ -223,8 +223,8 @@ Result<Args> Parse(int argc, char** argv) {
     }
     if (a.help || !a.sample.empty())
         return a;
-    if (a.dir.empty())
-        return qor::Fail("--dir is required");
+    if (a.dir.empty() == a.packages.empty())
+        return qor::Fail("one of --packages and --dir is required");
     if (a.cert.empty() != a.key.empty())
         return qor::Fail("--cert and --key go together");
     if (a.http && !a.cert.empty())
@@ -240,16 +240,28 @@ int Run(const Args& a) {
         return 1;
     };
 
-    // Refuse a directory that cannot be served before opening any port.
-    if (auto probe = ReadCatalogue(a.dir); !probe)
-        return fail(probe.error().text);
+    const std::string& served = a.packages.empty() ? a.dir : a.packages;
+    auto read = [&a]() { return a.packages.empty() ? ReadDirectory(a.dir) : ReadFolder(a.packages); };
+    // Read before any port is opened: what cannot be served is refused at once.
+    auto content = read();
+    if (!content)
+        return fail(content.error().text);
 
-    // The access log: a file appended to, or standard error. Lines come from the server's threads.
+    // The request log: a file appended to (standard error when "-"). Lines come from the server's
+    // threads.
     int logFd = 2;
-    if (!a.log.empty()) {
+    std::string logPath = "standard error";
+    if (a.log != "-") {
         logFd = ::open(a.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (logFd < 0)
             return fail(qor::SysText("open", a.log, errno));
+        logPath = a.log;
+        if (!logPath.starts_with('/')) {
+            if (char* cwd = ::getcwd(nullptr, 0)) {
+                logPath = std::string(cwd) + "/" + logPath;
+                ::free(cwd);
+            }
+        }
     }
     auto access = [logFd](const std::string& line) { Say(logFd, line + "\n"); };
 
@@ -276,10 +288,10 @@ int Run(const Args& a) {
             o.customCert = std::move(*made);
         }
     } else if (!a.cert.empty()) {
-        auto cert = ReadWhole(a.cert);
+        auto cert = qor::test::ReadWholeFile(a.cert);
         if (!cert)
             return fail(cert.error().text);
-        auto key = ReadWhole(a.key);
+        auto key = qor::test::ReadWholeFile(a.key);
         if (!key)
             return fail(key.error().text);
         o.customCert = qor::test::KeyPair{*cert, *key};
@@ -297,9 +309,7 @@ int Run(const Args& a) {
     if (auto s = center.Started(); !s)
         return fail(s.error().text);
 
-    auto published = Load(a.dir, center);
-    if (!published)
-        return fail(published.error().text);
+    const size_t published = Serve(center, std::move(*content));
 
     std::unique_ptr<qor::test::FakeAppService> service;
     if (a.appService) {
@@ -310,13 +320,20 @@ int Run(const Args& a) {
             return fail("application service: " + s.error().text);
     }
 
-    std::string banner = "qor-pkg-center: serving " + a.dir + " at " + center.BaseUrl() + " (" +
-                         std::to_string(*published) + " packages)\n";
+    std::string banner = "qor-pkg-center: serving " + served + " at " + center.BaseUrl() + " (" +
+                         std::to_string(published) + " packages)\n";
     banner += "  source list line (/etc/apt/qor_sources.list): " + center.BaseUrl() + "\n";
+    banner += "  request log: " + logPath + "\n";
     if (!a.http && a.cert.empty()) {
         auto ca = qor::test::TestCaFile();
-        if (ca)
-            banner += "  clients must trust the test authority in " + *ca + " (removed when this ends)\n";
+        if (!ca)
+            return fail(ca.error().text);
+        banner += "  certificate authority: " + *ca + " (made for this run, removed when it ends)\n";
+        banner += "  to trust it on this machine or on a device (copy the file there first), as root:\n";
+        banner += "    install -m 0644 " + *ca + " " + kTrustedCopy + "\n";
+        banner += "    update-ca-certificates\n";
+        banner += "  to stop trusting it:\n";
+        banner += std::string("    rm -f ") + kTrustedCopy + " && update-ca-certificates --fresh\n";
     }
     if (service)
         banner += "  platform callbacks answered at " + service->BaseUrl() + "\n";
@@ -329,8 +346,9 @@ int Run(const Args& a) {
         if (sig != SIGHUP)
             break;
         // A reload that fails keeps serving what was loaded before.
-        if (auto again = Load(a.dir, center); again)
-            Say(1, "qor-pkg-center: read " + a.dir + " again (" + std::to_string(*again) + " packages)\n");
+        if (auto again = read(); again)
+            Say(1, "qor-pkg-center: read " + served + " again (" +
+                       std::to_string(Serve(center, std::move(*again))) + " packages)\n");
         else
             Say(2, "qor-pkg-center: " + again.error().text + " (still serving the previous content)\n");
     }

@@ -37,11 +37,13 @@ model::AppInfoStruct Entry(int64_t id, const std::string& package, const std::st
     return app;
 }
 
-Result<std::string> Deb(const std::string& package, const std::string& version, const std::string& postinst) {
+Result<std::string> Deb(const std::string& package, const std::string& version, const std::string& postinst,
+                        const std::string& depends = "") {
     test::DebPackage deb;
     deb.package = package;
     deb.version = version;
     deb.postinst = postinst;
+    deb.depends = depends;
     deb.files = {{"/opt/" + package + "/run.sh", "#!/bin/sh\necho " + package + " " + version + "\n"}};
     return test::BuildDeb(deb);
 }
@@ -67,8 +69,10 @@ Status MakeSample(const std::string& dir, int release) {
 
     // demo-notes and demo-vision as plain Debian packages.
     QOR_TRY(Save(dir + "/packages/demo-notes_1.0.0_all.deb", Deb(notes.Package, notes.AppVersion, "")));
+    // demo-vision's package says what it needs, as the catalogue does: dpkg then knows it too.
     QOR_TRY(Save(dir + "/packages/demo-vision_" + visionVersion + "_all.deb",
-                 Deb(vision.Package, vision.AppVersion, "echo \"demo-vision: model loaded\"")));
+                 Deb(vision.Package, vision.AppVersion, "echo \"demo-vision: model loaded\"",
+                     camera.Package + " (>= " + camera.AppVersion + ")")));
 
     // demo-camera in the encrypted form, with its set-up scripts and requirements.
     auto cameraDeb = Deb(camera.Package, camera.AppVersion, "");

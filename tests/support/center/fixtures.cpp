@@ -83,6 +83,29 @@ Status WriteWholeFile(const std::string& path, std::string_view content, unsigne
     return {};
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return SysFail("open", path);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return SysFail("read", path, err);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 // ---- catalogues ----
 
 model::AppInfoStruct MakeApp(int64_t id, std::string package, std::string version) {

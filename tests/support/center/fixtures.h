@@ -20,6 +20,8 @@ bool InSandbox();
 // Writes the whole content to a file created or truncated with the mode; a symbolic link at the
 // path is not followed.
 Status WriteWholeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
+// The whole content of a file.
+Result<std::string> ReadWholeFile(const std::string& path);
 
 // ---- catalogues ----
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/model/model.h"
@@ -48,13 +46,6 @@ Status Run(const std::vector<std::string>& argv) {
     return {};
 }
 
-Result<std::string> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return Fail("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Status Put(const std::string& path, const std::string& content, unsigned mode = 0644) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
@@ -70,6 +61,36 @@ Status WriteMembers(const std::string& dir, const Members& members) {
         QOR_TRY(Put(dir + "/" + name, content, name.ends_with(".sh") ? 0755 : 0644));
     }
     return {};
+}
+
+// The lines of a text, without their line ends.
+std::vector<std::string_view> Lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
+// Runs gpg in batch mode with a home directory of its own under scratchDir and the passphrase
+// (the shipped one unless given) from a file. The agent gpg starts must outlive neither the call
+// nor the sandbox.
+Status RunGpg(const std::string& scratchDir, const std::string& passphrase, std::vector<std::string> args) {
+    const std::string home = scratchDir + "/gpg-home";
+    fs::create_directory(home);
+    ::chmod(home.c_str(), 0700);
+    const std::string secret = scratchDir + "/passphrase";
+    QOR_TRY(Put(secret, passphrase.empty() ? settings::kPackagePassphrase : passphrase, 0600));
+    struct AgentStop {
+        const std::string& home;
+        ~AgentStop() { (void)Run({"gpgconf", "--homedir", home, "--kill", "gpg-agent"}); }
+    } stopAgent{home};
+    std::vector<std::string> argv = {"gpg",      "--homedir",         home,  "--batch", "--pinentry-mode",
+                                     "loopback", "--passphrase-file", secret};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
 }
 
 }  // namespace
@@ -98,9 +119,9 @@ Result<std::string> BuildDeb(const DebPackage& wanted) {
     const std::string apps = root + "/usr/share/qor-applications/";
     QOR_TRY(Put(root + "/DEBIAN/control",
                 "Package: " + wanted.package + "\nVersion: " + wanted.version +
-                    "\nArchitecture: all\nMaintainer: Qorvix Tests <tests@qorvix.test>\n"
-                    "Description: test application " +
-                    wanted.package + "\n"));
+                    "\nArchitecture: all\nMaintainer: Qorvix Tests <tests@qorvix.test>\n" +
+                    (wanted.depends.empty() ? "" : "Depends: " + wanted.depends + "\n") +
+                    "Description: test application " + wanted.package + "\n"));
     if (::chmod((root + "/DEBIAN").c_str(), 0755) != 0)
         return Fail("chmod DEBIAN");
     if (!wanted.postinst.empty())
@@ -124,7 +145,7 @@ Result<std::string> BuildDeb(const DebPackage& wanted) {
 
     const std::string out = scratch.path() + "/package.deb";
     QOR_TRY(Run({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, out}));
-    return ReadAll(out);
+    return ReadWholeFile(out);
 }
 
 std::string RequirementsJson(const std::string& minimumVersion) {
@@ -148,7 +169,7 @@ Result<std::string> BuildQor(const Members& members, unsigned wholeDirMode) {
             argv.push_back(member.first);
     }
     QOR_TRY(Run(argv));
-    return ReadAll(scratch.path() + "/package.qor");
+    return ReadWholeFile(scratch.path() + "/package.qor");
 }
 
 Result<std::string> BuildQorGpg(const Members& members, const std::string& passphrase,
@@ -159,24 +180,66 @@ Result<std::string> BuildQorGpg(const Members& members, const std::string& passp
     Scratch scratch;
     if (!scratch.ok())
         return Fail("no scratch directory");
-    const std::string home = scratch.path() + "/home";
-    fs::create_directory(home);
-    ::chmod(home.c_str(), 0700);
     QOR_TRY(Put(scratch.path() + "/package.qor", *qor));
-    QOR_TRY(Put(scratch.path() + "/passphrase",
-                passphrase.empty() ? settings::kPackagePassphrase : passphrase, 0600));
+    QOR_TRY(RunGpg(scratch.path(), passphrase,
+                   {"--symmetric", "--cipher-algo", "AES256",
+                    // A fixed count spares the agent its calibration, seconds per package.
+                    "--s2k-count", "65536", "-o", scratch.path() + "/package.qor.gpg",
+                    scratch.path() + "/package.qor"}));
+    return ReadWholeFile(scratch.path() + "/package.qor.gpg");
+}
 
-    // Encrypting needs gpg's agent; it must not outlive the build (nor the sandbox).
-    struct AgentStop {
-        const std::string& home;
-        ~AgentStop() { (void)Run({"gpgconf", "--homedir", home, "--kill", "gpg-agent"}); }
-    } stopAgent{home};
-    QOR_TRY(Run({"gpg", "--homedir", home, "--batch", "--pinentry-mode", "loopback", "--passphrase-file",
-                 scratch.path() + "/passphrase", "--symmetric", "--cipher-algo", "AES256",
-                 // A fixed count spares the agent its calibration, seconds per package.
-                 "--s2k-count", "65536", "-o", scratch.path() + "/package.qor.gpg",
-                 scratch.path() + "/package.qor"}));
-    return ReadAll(scratch.path() + "/package.qor.gpg");
+Result<ControlFields> ReadDebControl(const std::string& path) {
+    std::string text;
+    auto st = command::RunPiped({"dpkg-deb", "--field", "--", path}, command::Stderr::kDiscard,
+                                [&](std::string_view chunk) { text.append(chunk); });
+    if (!st)
+        return Fail("dpkg-deb --field " + path + ": " + st.error().text);
+    ControlFields fields;
+    std::string* last = nullptr;
+    for (std::string_view line : Lines(text)) {
+        if ((line.starts_with(' ') || line.starts_with('\t')) && last) {
+            last->append("\n").append(line.substr(1));
+        } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (value.starts_with(' '))
+                value.remove_prefix(1);
+            last = &(fields[std::string(line.substr(0, colon))] = std::string(value));
+        }
+    }
+    if (!fields.contains("Package") || !fields.contains("Version"))
+        return Fail(path + ": no Package or Version in its control file");
+    return fields;
+}
+
+Result<Members> OpenQorGpg(const std::string& path, const std::string& passphrase) {
+    Scratch scratch;
+    if (!scratch.ok())
+        return Fail("no scratch directory");
+    const std::string qor = scratch.path() + "/package.qor";
+    const std::string dir = scratch.path() + "/members";
+    QOR_TRY(RunGpg(scratch.path(), passphrase, {"-o", qor, "--decrypt", "--", path}));
+    fs::create_directory(dir);
+    std::string names;
+    auto toc = command::RunPiped({"tar", "tzf", qor}, command::Stderr::kDiscard,
+                                 [&](std::string_view chunk) { names.append(chunk); });
+    if (!toc)
+        return Fail(path + ": not a gzip tar inside: " + toc.error().text);
+    QOR_TRY(Run({"tar", "xzf", qor, "-C", dir, "--no-same-owner", "--no-same-permissions"}));
+    Members members;
+    for (std::string_view listed : Lines(names)) {
+        std::string name(listed);
+        if (name.starts_with("./"))
+            name.erase(0, 2);
+        // Files at the top only, as the tool reads them.
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+            continue;
+        auto content = ReadWholeFile(dir + "/" + name);
+        if (!content)
+            return std::unexpected(content.error());
+        members.emplace_back(name, std::move(*content));
+    }
+    return members;
 }
 
 }  // namespace qor::test

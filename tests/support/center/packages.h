@@ -2,6 +2,7 @@
 // and icon into /usr/share/qor-applications, and encrypted .qor.gpg archives around them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@ struct DebPackage {
     std::string recordJson;  // its content; AppRecordJson(package, version, <package>.png) when empty
     bool icon = true;        // installs /usr/share/qor-applications/<package>.png
     std::string postinst;    // a maintainer script body (run by /bin/sh), none when empty
+    std::string depends;     // the control file's Depends field, none when empty
     std::vector<std::pair<std::string, std::string>> files;  // more files: absolute path, content
 };
 
@@ -41,5 +43,13 @@ Result<std::string> BuildQor(const Members& members, unsigned wholeDirMode = 0);
 // from the tool's settings unless a test wants another).
 Result<std::string> BuildQorGpg(const Members& members, const std::string& passphrase = "",
                                 unsigned wholeDirMode = 0);
+
+// The control fields of a Debian package file, by name (continuation lines joined with "\n").
+using ControlFields = std::map<std::string, std::string>;
+Result<ControlFields> ReadDebControl(const std::string& path);
+
+// The members of a .qor.gpg file (decrypted with the passphrase: the shipped one unless given),
+// in the archive's order.
+Result<Members> OpenQorGpg(const std::string& path, const std::string& passphrase = "");
 
 }  // namespace qor::test

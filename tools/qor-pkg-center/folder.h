@@ -1,0 +1,31 @@
+// A folder of package files (.deb and .qor.gpg) served as it is: the catalogue entries are made from
+// each package's own control fields, so an application developer serves what they have just built
+// without writing a catalogue.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/error/error.h"
+#include "tests/support/center/fake_center.h"
+
+namespace qor::center {
+
+// A package file by its name: .deb or .qor.gpg.
+bool IsPackageFile(std::string_view name);
+
+// The names in a directory, those beginning with "." left out, sorted.
+std::vector<std::string> ListFiles(const std::string& dir);
+
+// The packages of the folder, every version of each. An entry's name is its package name, its
+// description the control file's synopsis, its author the maintainer, its size the file's (MB), its
+// time the file's; a sealed package's minimum platform version comes from its requirements member.
+// Depends on a package the folder holds become the entry's dependencies, on the newest version held
+// that satisfies them; other Depends (the system's packages) are dpkg's business. A dependency the
+// folder holds in no satisfying version is told to warn and left out.
+Result<std::vector<test::PublishedPackage>> ReadFolder(const std::string& folder,
+                                                       const std::function<void(const std::string&)>& warn);
+
+}  // namespace qor::center
