@@ -249,6 +249,10 @@ Result<std::string> ZipBuilder::Build() const {
             if (e.kind == Entry::Kind::Link)
                 type = S_IFLNK;
         }
+        // An empty file is stored: a deflate state per entry makes archives of many entries slow to build.
+        if (idx >= 0 && e.kind != Entry::Kind::Dir && e.content.empty() &&
+            zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) != 0)
+            idx = -1;
         if (idx < 0 ||
             zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                              static_cast<zip_uint32_t>(type | (e.mode & 07777)) << 16) != 0 ||

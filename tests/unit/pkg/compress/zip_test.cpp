@@ -52,10 +52,14 @@ void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
             continue;
         }
         zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-        if (zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE) < 0) {
+        zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+        if (idx < 0) {
             zip_source_free(src);
             throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
         }
+        // Stored, not deflated: a deflate state per entry makes the archive of 65,536 entries slow to build.
+        if (e.content.empty())
+            zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
     }
     if (zip_close(za) != 0)
         throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
