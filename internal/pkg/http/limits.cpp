@@ -23,11 +23,11 @@ bool InTestSandbox() {
 
 }  // namespace
 
-Limits Shortened(Limits base, std::string_view spec) {
-    while (!spec.empty()) {
-        size_t comma = spec.find(',');
-        std::string_view item = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+Limits Shortened(Limits base, std::string_view setting) {
+    while (!setting.empty()) {
+        size_t comma = setting.find(',');
+        std::string_view item = setting.substr(0, comma);
+        setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
         size_t eq = item.find('=');
         if (eq == std::string_view::npos)
             continue;
@@ -49,10 +49,10 @@ Limits Shortened(Limits base, std::string_view spec) {
 
 const Limits& NetLimits() {
     static const Limits limits = [] {
-        const char* spec = std::getenv("QOR_TEST_NET_LIMITS");
-        if (!spec || !*spec || !InTestSandbox())
+        const char* setting = std::getenv("QOR_TEST_NET_LIMITS");
+        if (!setting || !*setting || !InTestSandbox())
             return Limits{};
-        return Shortened(Limits{}, spec);
+        return Shortened(Limits{}, setting);
     }();
     return limits;
 }

@@ -25,8 +25,8 @@ struct Limits {
 const Limits& NetLimits();
 inline constexpr const char* kSandboxMark = "/etc/qor-pkg-test-sandbox";
 
-// `base` with the values that `spec` shortens: "connect=MS,tls=MS,stall=MS,callback=MS" in any
+// `base` with the values that `setting` shortens: "connect=MS,tls=MS,stall=MS,callback=MS" in any
 // order and any subset; unknown or malformed items are ignored.
-Limits Shortened(Limits base, std::string_view spec);
+Limits Shortened(Limits base, std::string_view setting);
 
 }  // namespace qor::http
