@@ -10,9 +10,9 @@
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
+#include "internal/pkg/model/record_reader.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/util/commons.h"
-#include "internal/service/catalogue.h"
 
 namespace qor::model {
 
@@ -207,9 +207,9 @@ std::vector<InstalledPackage> ListInstalledPackages() {
         return out;
     }
     static const model::Schema& schema = model::SchemaOf<ApplicationJson>();
-    static const size_t kPackage = RecordReader::FieldIndex(schema, "package");
-    static const size_t kVersion = RecordReader::FieldIndex(schema, "version");
-    RecordReader reader(schema);
+    static const size_t kPackage = model::RecordReader::FieldIndex(schema, "package");
+    static const size_t kVersion = model::RecordReader::FieldIndex(schema, "version");
+    model::RecordReader reader(schema);
     std::string text;
     std::vector<InstalledPackage> out;
     out.reserve(names->size());

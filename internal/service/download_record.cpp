@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/http.h"
@@ -69,12 +70,12 @@ Result<std::string> DownloadRecord(const std::string& packageName, const std::st
     request.DeviceId = qorvix::GetQorSn();
     request.AppVersion = appVersion;
     request.QorvixVersion = qorvix::GetQorVersion();
-    auto catalogue = qorvix::GetAppCenterJson();
-    if (!catalogue) {
-        logs::Println("Failed to read package list file. err:", catalogue.error());
-        return std::unexpected(catalogue.error());
+    auto cache = catalogue::Load();
+    if (!cache) {
+        logs::Println("Failed to read package list file. err:", cache.error());
+        return std::unexpected(cache.error());
     }
-    auto r = http::SendPostReqeust(request, catalogue->Origin + kRecordPath);
+    auto r = http::SendPostReqeust(request, cache->Origin + kRecordPath);
     if (!r) {
         logs::Println("Request download record failed");
         return std::unexpected(r.error());
@@ -86,12 +87,12 @@ Status DownloadRecordStatus(int64_t id, int64_t status) {
     model::QorServerDownloadRecordStatusRequest request;
     request.Id = id;
     request.Status = status;
-    auto catalogue = qorvix::GetAppCenterJson();
-    if (!catalogue) {
+    auto cache = catalogue::Load();
+    if (!cache) {
         logs::Print("No source available! Please check qor source!");
-        return std::unexpected(catalogue.error());
+        return std::unexpected(cache.error());
     }
-    auto r = http::SendPutReqeust(request, catalogue->Origin + kRecordPath);
+    auto r = http::SendPutReqeust(request, cache->Origin + kRecordPath);
     if (!r) {
         logs::Printf("Request modify download record status failed! err: %v\n", r.error());
         return std::unexpected(r.error());

@@ -1,13 +1,12 @@
 #include "internal/service/install_online.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <set>
 
-#include "internal/pkg/file/file.h"
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/model.h"
@@ -90,30 +89,6 @@ void ShowRequestFailure(const std::string& qorVersion, const Error& err) {
     }
 }
 
-// Puts the server's record in place of the catalogue entry with its id. The file is replaced
-// whole (temporary file, flush, rename): a crash or a concurrent reader never meets half a
-// catalogue.
-Status RefreshCatalogue(model::CacheFileStruct& catalogue, const model::AppInfoStruct& info) {
-    if (!catalogue.Apps)
-        return {};
-    for (model::AppInfoStruct& entry : *catalogue.Apps) {
-        if (entry.Id != info.Id)
-            continue;
-        entry = info;
-        entry.AppUrl.clear();
-        mode_t mode = 0777;
-        if (struct stat st{}; ::stat(paths::kAppCenterJson, &st) == 0)
-            mode = st.st_mode & 07777;
-        if (auto st = file::WriteFileAtomic(paths::kAppCenterJson, model::Encode(catalogue) + "\n", mode);
-            !st) {
-            logs::Out("Write app list file failed:" + st.error().text + "\n");
-            return st;
-        }
-        return {};
-    }
-    return {};
-}
-
 // Asks once per run; true when the user agreed.
 bool AgreeToDependencies() {
     logs::Println("Some dependent package will be installed, do you want to continue? [Y/n]");
@@ -122,30 +97,46 @@ bool AgreeToDependencies() {
     return dependsAnswer == "Y" || dependsAnswer == "y";
 }
 
-Result<std::string> RequestInstall(const std::string& qorVersion, const std::string& name,
-                                   const std::string& expectVersion, std::string& version) {
-    auto catalogue = qorvix::GetAppCenterJson();
-    if (!catalogue) {
-        logs::Print("Failed to get package list file. err:", catalogue.error());
-        return std::unexpected(catalogue.error());
+// The catalogue, when it lists the package; a failure is told as it is met.
+Result<model::CacheFileStruct> CatalogueListing(const std::string& name) {
+    auto cache = catalogue::Load();
+    if (!cache) {
+        logs::Print("Failed to get package list file. err:", cache.error());
+        return std::unexpected(cache.error());
     }
     bool listed = false;
-    for (const auto& app : catalogue->Apps.value_or(std::vector<model::AppInfoStruct>{}))
+    for (const auto& app : cache->Apps.value_or(std::vector<model::AppInfoStruct>{}))
         listed = listed || app.Package == name;
     if (!listed) {
         logs::Out("Package not exist, please try run qor-pkg update.\n");
         return Fail("Package not exist, please try run qor-pkg update.");
     }
+    return cache;
+}
 
-    logs::Print("Check app package list info from qor source: ", catalogue->Origin);
-    operationLog().Appendf("From qor source: %s \n", catalogue->Origin);
+// Puts the server's record in place of the catalogue entry with its id.
+Status RefreshCatalogue(model::CacheFileStruct& cache, const model::AppInfoStruct& info) {
+    if (auto st = catalogue::ReplaceEntry(cache, info); !st) {
+        logs::Out("Write app list file failed:" + st.error().text + "\n");
+        return st;
+    }
+    return {};
+}
+
+Result<std::string> RequestInstall(const std::string& qorVersion, const std::string& name,
+                                   const std::string& expectVersion, std::string& version) {
+    auto cache = CatalogueListing(name);
+    if (!cache)
+        return std::unexpected(std::move(cache).error());
+    logs::Print("Check app package list info from qor source: ", cache->Origin);
+    operationLog().Appendf("From qor source: %s \n", cache->Origin);
 
     model::QorPkgRequest request;
     request.CurrentQorVersion = qorVersion;
     request.PackageName = name;
     request.ExpectVersion = expectVersion;
     request.Platform = qorvix::GetPlatformVer();
-    auto answer = http::SendPostReqeust(request, catalogue->Origin + kDownloadEndpoint);
+    auto answer = http::SendPostReqeust(request, cache->Origin + kDownloadEndpoint);
     if (!answer) {
         ShowRequestFailure(qorVersion, answer.error());
         return std::unexpected(answer.error());
@@ -155,7 +146,7 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
         logs::Out("Unmarshal app info failed:" + info.error().text + "\n");
         return std::unexpected(info.error());
     }
-    QOR_TRY(RefreshCatalogue(*catalogue, *info));
+    QOR_TRY(RefreshCatalogue(*cache, *info));
     version = info->AppVersion;
 
     if (info->DependsApps && !info->DependsApps->empty()) {
@@ -177,8 +168,8 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
     if (fileName == "." || fileName == ".." || fileName == "/") {
         downloaded = Fail("the package address names no file: " + info->AppUrl);
     } else {
-        downloaded = DownloadPackage(info->AppUrl, workDir + "/" + fileName, name, info->AppVersion,
-                                     catalogue->Origin);
+        downloaded =
+            DownloadPackage(info->AppUrl, workDir + "/" + fileName, name, info->AppVersion, cache->Origin);
     }
     if (!downloaded) {
         logs::Print("Download file ", name, " failed！cause:", downloaded.error());

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/util/commons.h"
 
 namespace qor::service {
 
@@ -24,35 +26,6 @@ constexpr std::string_view kWrongParameter = "qor-pkg [list|-l] : Please enter t
 constexpr std::string_view kUpdateListPath = "/api/v1/app/update/list";
 
 // ================================================================ tables
-
-// Characters as the tables count them: a well-formed UTF-8 sequence is one, so is every byte
-// that starts none.
-size_t RuneCount(std::string_view s) {
-    size_t n = 0;
-    for (size_t i = 0; i < s.size(); ++n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-            if (i + k >= s.size())
-                return false;
-            auto b = static_cast<unsigned char>(s[i + k]);
-            return b >= lo && b <= hi;
-        };
-        if (c < 0x80) {
-            ++i;
-        } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF && cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
-                   cont(2)) {
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
-                   cont(2) && cont(3)) {
-            i += 4;
-        } else {
-            ++i;
-        }
-    }
-    return n;
-}
 
 // One row of "%-30s %-15s %-15s\n".
 void AppendRow(std::string& out, std::string_view a, std::string_view b, std::string_view c) {
@@ -123,7 +96,7 @@ CatalogueRows::~CatalogueRows() = default;
 CatalogueRows::CatalogueRows(CatalogueRows&&) noexcept = default;
 CatalogueRows& CatalogueRows::operator=(CatalogueRows&&) noexcept = default;
 
-void CatalogueRows::Add(const CatalogueEntry& entry) {
+void CatalogueRows::Add(const catalogue::Entry& entry) {
     rows_.push_back(
         AppRow{arena_->Keep(entry.Package), arena_->Keep(entry.IsInstalled), arena_->Keep(entry.AppVersion)});
 }
@@ -140,7 +113,7 @@ void AppendPadded(std::string& out, std::string_view text, size_t width) {
     logs::AppendPrintable(out, text);
     // Only a text that could be short needs counting: no character takes more than four bytes.
     if (text.size() < width * 4) {
-        size_t n = RuneCount(text);
+        size_t n = util::RuneCount(text);
         if (n < width)
             out.append(width - n, ' ');
     }
@@ -162,7 +135,7 @@ int handleList(const Args& args) {
         return 0;
     }
     CatalogueRows rows;
-    auto scanned = ScanCatalogue({[&] { rows.Clear(); }, [&](const CatalogueEntry& e) { rows.Add(e); }});
+    auto scanned = catalogue::Scan({[&] { rows.Clear(); }, [&](const catalogue::Entry& e) { rows.Add(e); }});
     if (!scanned) {
         logs::Println("Failed to get package list file. err:", scanned.error());
         return 0;
@@ -195,7 +168,7 @@ void FormatPrintAppList(std::span<model::AppInfoStruct> apps) {
 // ================================================================ list --upgradable
 
 Result<std::string> getAppData(const model::QorPkgUpgradeRequest& request, std::string_view path) {
-    auto origin = ScanCatalogue({});
+    auto origin = catalogue::Origin();
     if (!origin)
         return Fail("No source available! Please check qor source!");
     // The origin is used as the catalogue gives it: no separator is added or taken away.

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/catalogue/scanner.h"
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/model/model.h"
 #include "internal/service/application_json.h"
 #include "internal/service/args.h"
-#include "internal/service/catalogue.h"
 
 namespace qor::service {
 
@@ -37,7 +37,7 @@ class CatalogueRows {
     CatalogueRows(CatalogueRows&&) noexcept;
     CatalogueRows& operator=(CatalogueRows&&) noexcept;
 
-    void Add(const CatalogueEntry& entry);
+    void Add(const catalogue::Entry& entry);
     void Clear();
     std::vector<AppRow>& Rows() { return rows_; }
 

@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/logs/log.h"
+#include "internal/pkg/util/commons.h"
 #include "internal/service/list.h"
 
 namespace qor::service {
@@ -56,15 +58,16 @@ void AppendLower(std::string& out, std::string_view text) {
                 *o = static_cast<char>(s[i] >= 'A' && s[i] <= 'Z' ? s[i] + ('a' - 'A') : s[i]);
             continue;
         }
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t len = utf8proc_iterate(s + i, n - i, &cp);
-        if (len <= 0) {  // not UTF-8: the byte stays as it is
+        char32_t cp = 0;
+        const auto len =
+            static_cast<utf8proc_ssize_t>(util::DecodeRune(text.substr(static_cast<size_t>(i)), &cp));
+        if (len == 0) {  // not UTF-8: the byte stays as it is
             out.push_back(static_cast<char>(s[i]));
             ++i;
             continue;
         }
         utf8proc_uint8_t buf[4];
-        utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
         out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
         i += len;
     }
@@ -77,11 +80,11 @@ bool str2lowerAndMatch(std::string_view text, std::string_view pattern) {
 Result<CatalogueRows> searchAppByName(std::string_view pattern) {
     LowerMatcher matcher(pattern);
     CatalogueRows rows;
-    auto scanned = ScanCatalogue({[&] { rows.Clear(); },
-                                  [&](const CatalogueEntry& e) {
-                                      if (matcher.Matches(e.Name) || matcher.Matches(e.Package))
-                                          rows.Add(e);
-                                  }});
+    auto scanned = catalogue::Scan({[&] { rows.Clear(); },
+                                    [&](const catalogue::Entry& e) {
+                                        if (matcher.Matches(e.Name) || matcher.Matches(e.Package))
+                                            rows.Add(e);
+                                    }});
     if (!scanned)
         return std::unexpected(std::move(scanned).error());
     return rows;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/util/commons.h"
@@ -87,29 +88,15 @@ std::string formatPackageDetail(const model::AppInfoStruct& entry) {
 }
 
 void doShow(std::string_view name, std::optional<std::string_view> attribute) {
-    // Only the entry asked for is decoded; when the catalogue names a package twice, its later
-    // entry counts.
-    std::string entryJson;
-    bool found = false;
-    auto scanned = ScanCatalogue({[&] { found = false; },
-                                  [&](const CatalogueEntry& e) {
-                                      if (e.Package == name) {
-                                          entryJson = e.Json();
-                                          found = true;
-                                      }
-                                  }});
-    std::string text;
-    if (scanned && found) {
-        auto entry = DecodeCatalogueEntry(entryJson);
-        if (entry)
-            text = formatPackageDetail(*entry);
-        else
-            scanned = std::unexpected(std::move(entry).error());
-    }
-    if (!scanned) {
-        logs::Println("Failed to get package list file. err:", scanned.error());
+    // Only the entry asked for is decoded.
+    auto entry = catalogue::Find(name);
+    if (!entry) {
+        logs::Println("Failed to get package list file. err:", entry.error());
         return;
     }
+    std::string text;
+    if (*entry)
+        text = formatPackageDetail(**entry);
     if (std::string path = ApplicationJsonPath(name); !path.empty() && file::Exists(path)) {
         auto record = readApplicationJsonFile(path);
         if (!record)

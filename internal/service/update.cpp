@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/compress/zip.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
@@ -61,8 +62,7 @@ Status CheckCatalogue(const std::string& path) {
     auto text = model::ReadJsonFile(path);
     if (!text)
         return std::unexpected(text.error());
-    model::CacheFileStruct catalogue;
-    if (auto parsed = model::DecodeBuffer(*text, catalogue); !parsed)
+    if (auto parsed = catalogue::Decode(*text); !parsed)
         return Fail("the archive's " + std::string(kCatalogueName) +
                     " is no catalogue: " + parsed.error().text);
     auto fd = file::Open(path, O_RDONLY);

@@ -145,6 +145,7 @@ inline constexpr size_t kJsonPadding = 64;
 namespace detail {
 Status DecodeText(std::string_view json, const Type& type, void* out);
 Status DecodeBuffer(std::string& json, const Type& type, void* out, bool firstValueOnly);
+Status DecodeFile(const std::string& path, const Type& type, void* out);
 void EncodeValue(const Type& type, const void* value, std::string& out);
 }  // namespace detail
 
@@ -191,6 +192,14 @@ inline Result<int64_t> DecodeInt(std::string_view json) {
 
 // The whole file, read with room for the reader's padding (for DecodeBuffer / DecodeFirst).
 Result<std::string> ReadJsonFile(const std::string& path);
+
+// Decodes the first JSON value of the file into record; fields the JSON does not name keep their
+// values, and whatever follows that first value is not read. A missing file gives the error
+// "<path> is not existed".
+template <class Record>
+[[nodiscard]] Status DecodeFile(const std::string& path, Record& record) {
+    return detail::DecodeFile(path, TypeFor<Record>::value, &record);
+}
 
 // Compact JSON, keys in field order. Writing cannot fail.
 template <class T>

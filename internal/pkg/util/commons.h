@@ -1,6 +1,7 @@
 // Small text helpers shared by the file, process and archive code.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ std::string CleanPath(std::string_view path);
 // True when the text can name a package to dpkg: a letter or digit first, then letters, digits and
 // "+-.:_" only. Anything else (a leading "-" above all) would reach a program as an option.
 bool ValidPackageName(std::string_view name);
+
+// The one UTF-8 decoder of the tool: the length of the well-formed sequence at the front of s (no
+// overlong forms, surrogates or values past U+10FFFF) and its code point in cp; 0 when s is empty
+// or its first byte starts no well-formed sequence.
+size_t DecodeRune(std::string_view s, char32_t* cp);
+
+// Characters as the tables count them: a well-formed sequence is one, so is every byte that starts
+// none.
+size_t RuneCount(std::string_view s);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool ValidUtf8(std::string_view text);

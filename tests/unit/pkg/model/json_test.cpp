@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "internal/pkg/file/parse.h"
 #include "internal/pkg/model/model.h"
 #include "tests/support/run.h"
 
@@ -441,14 +440,14 @@ TEST(JsonRead, FirstValueOnlyWhenReadingAFile) {
     for (const Case& c : cases) {
         test::WriteFile(path, c.content);
         QorAppPtfInfo info{"keep"};
-        auto st = file::Parse(path, info);
+        auto st = DecodeFile(path, info);
         EXPECT_EQ(static_cast<bool>(st), c.ok) << c.content;
         EXPECT_EQ(info.MinQorvixVersion, c.min) << c.content;
     }
     std::filesystem::remove_all("/tmp/qor-json-test");
 
     QorAppPtfInfo info;
-    auto missing = file::Parse(path, info);
+    auto missing = DecodeFile(path, info);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, path + " is not existed");
 }

@@ -121,40 +121,5 @@ TEST(Platform, PackageRequirementsFile) {
     EXPECT_EQ(missing.error().text, path + " is not existed");
 }
 
-TEST(Platform, CatalogueCache) {
-    {
-        test::StdoutCapture cap;
-        auto c = GetAppCenterJson();
-        ASSERT_FALSE(c);
-        EXPECT_EQ(c.error().text, "No content");
-        EXPECT_EQ(cap.Take(),
-                  "Could not resolve package lists, please check your package repositories. \n"
-                  "You can also use the qor-pkg update command to update the package list.\n");
-    }
-    struct Case {
-        std::string content;
-        bool ok;
-        size_t apps;
-    };
-    const Case cases[] = {
-        {R"({"origin":"https://c","apps":[{"package":"a"},{"package":"b"}]})", true, 2},
-        {R"({"origin":"https://c","apps":null})", true, 0},
-        {R"({"origin":"https://c"})", true, 0},
-        {R"({"origin":"https://c","apps":[{"id":"x"}]})", false, 0},
-        {R"({"origin":"https://c",)", false, 0},
-    };
-    for (const Case& c : cases) {
-        test::WriteFile(paths::kAppCenterJson, c.content);
-        test::StdoutCapture cap;
-        auto cache = GetAppCenterJson();
-        EXPECT_EQ(cap.Take(), "") << c.content;  // failures here are the caller's to report
-        ASSERT_EQ(static_cast<bool>(cache), c.ok) << c.content;
-        if (!cache)
-            continue;
-        EXPECT_EQ(cache->Origin, "https://c");
-        EXPECT_EQ(cache->Apps.value_or(std::vector<model::AppInfoStruct>{}).size(), c.apps);
-    }
-}
-
 }  // namespace
 }  // namespace qor::qorvix

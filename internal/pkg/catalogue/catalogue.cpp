@@ -1,0 +1,90 @@
+#include "internal/pkg/catalogue/catalogue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/logs/log.h"
+#include "internal/pkg/model/json.h"
+#include "internal/pkg/paths/paths.h"
+
+namespace qor::catalogue {
+namespace {
+
+// The missing catalogue is told about in one place, with one message.
+std::unexpected<Error> Missing() {
+    logs::Println(
+        "Could not resolve package lists, please check your package repositories. \n"
+        "You can also use the qor-pkg update command to update the package list.");
+    return Fail("No content");
+}
+
+}  // namespace
+
+Result<model::CacheFileStruct> Load() {
+    if (!file::Exists(paths::kAppCenterJson))
+        return Missing();
+    auto text = model::ReadJsonFile(paths::kAppCenterJson);
+    if (!text)
+        return std::unexpected(std::move(text).error());
+    return Decode(*text);
+}
+
+Result<model::CacheFileStruct> Decode(std::string& text) {
+    model::CacheFileStruct cache;
+    QOR_TRY(model::DecodeBuffer(text, cache));
+    return cache;
+}
+
+Result<std::string> Scan(const Visitor& visitor) {
+    if (!file::Exists(paths::kAppCenterJson))
+        return Missing();
+    auto fd = file::Open(paths::kAppCenterJson, O_RDONLY);
+    if (!fd)
+        return std::unexpected(std::move(fd).error());
+    return ScanFile(fd->get(), paths::kAppCenterJson, visitor);
+}
+
+Result<std::string> Origin() {
+    return Scan({});
+}
+
+Result<std::optional<model::AppInfoStruct>> Find(std::string_view package) {
+    std::string raw;
+    bool found = false;
+    QOR_TRY(Scan({[&] { found = false; },
+                  [&](const Entry& e) {
+                      if (e.Package == package) {
+                          raw = e.Raw();
+                          found = true;
+                      }
+                  }}));
+    if (!found)
+        return std::nullopt;
+    auto entry = DecodeEntry(raw);
+    if (!entry)
+        return std::unexpected(std::move(entry).error());
+    return std::optional(std::move(*entry));
+}
+
+Result<model::AppInfoStruct> DecodeEntry(std::string_view raw) {
+    return model::DecodeAs<model::AppInfoStruct>(raw);
+}
+
+Status ReplaceEntry(model::CacheFileStruct& catalogue, const model::AppInfoStruct& info) {
+    if (!catalogue.Apps)
+        return {};
+    for (model::AppInfoStruct& entry : *catalogue.Apps) {
+        if (entry.Id != info.Id)
+            continue;
+        entry = info;
+        entry.AppUrl.clear();
+        mode_t mode = 0777;
+        if (struct stat st{}; ::stat(paths::kAppCenterJson, &st) == 0)
+            mode = st.st_mode & 07777;
+        return file::WriteFileAtomic(paths::kAppCenterJson, model::Encode(catalogue) + "\n", mode);
+    }
+    return {};
+}
+
+}  // namespace qor::catalogue
