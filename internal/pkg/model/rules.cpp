@@ -165,9 +165,7 @@ void ReadList(dom::element e, const Type& t, void* out, Failure& f) {
 
 }  // namespace
 
-const FieldDesc* FindField(std::span<const FieldDesc> fields, std::string_view key, size_t hint) {
-    if (hint < fields.size() && fields[hint].key == key)
-        return &fields[hint];
+const FieldDesc* FindFieldByKey(std::span<const FieldDesc> fields, std::string_view key) {
     for (const FieldDesc& f : fields) {
         if (f.key == key)
             return &f;

@@ -19,9 +19,16 @@ namespace qor::model {
 
 static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
 
-// The field a key fills: an exact match first, else the first equal without regard to case. The
-// field at `hint` (the one after the previous key's) is tried first.
-const FieldDesc* FindField(std::span<const FieldDesc> fields, std::string_view key, size_t hint);
+// The field a key fills: an exact match first, else the first equal without regard to case.
+const FieldDesc* FindFieldByKey(std::span<const FieldDesc> fields, std::string_view key);
+
+// The same, trying the field at `hint` (the one after the previous key's) first: keys mostly come
+// in table order. Inline, as it is asked once per member of every entry.
+inline const FieldDesc* FindField(std::span<const FieldDesc> fields, std::string_view key, size_t hint) {
+    if (hint < fields.size() && fields[hint].key == key)
+        return &fields[hint];
+    return FindFieldByKey(fields, key);
+}
 
 // The index of the field with exactly this key in the table (the table's size when none has it).
 size_t FieldIndex(const Schema& schema, std::string_view key);
