@@ -43,26 +43,23 @@ class LowerMatcher {
 }  // namespace
 
 void AppendLower(std::string& out, std::string_view text) {
-    const auto* s = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto n = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t i = 0;
-    while (i < n) {
+    size_t i = 0;
+    while (i < text.size()) {
         // A run of ASCII (most names are nothing else) is lowered in one go.
-        utf8proc_ssize_t run = i;
-        while (run < n && s[run] < 0x80)
+        size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80)
             ++run;
         if (run > i) {
             size_t at = out.size();
-            out.resize(at + static_cast<size_t>(run - i));
+            out.resize(at + (run - i));
             for (char* o = out.data() + at; i < run; ++i, ++o)
-                *o = static_cast<char>(s[i] >= 'A' && s[i] <= 'Z' ? s[i] + ('a' - 'A') : s[i]);
+                *o = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + ('a' - 'A')) : text[i];
             continue;
         }
         char32_t cp = 0;
-        const auto len =
-            static_cast<utf8proc_ssize_t>(util::DecodeRune(text.substr(static_cast<size_t>(i)), &cp));
+        const size_t len = util::DecodeRune(text.substr(i), &cp);
         if (len == 0) {  // not UTF-8: the byte stays as it is
-            out.push_back(static_cast<char>(s[i]));
+            out.push_back(text[i]);
             ++i;
             continue;
         }

@@ -7,7 +7,6 @@
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/util/commons.h"
 #include "internal/service/application_json.h"
-#include "internal/service/list.h"
 
 namespace qor::service {
 
