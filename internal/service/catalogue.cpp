@@ -17,6 +17,7 @@
 #include "internal/pkg/model/json_rules.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/util/eintr.h"
 
 namespace qor::service {
 namespace {
@@ -240,17 +241,13 @@ class Scanner {
         }
         if (end_ == cap_)
             Reserve(cap_ * 2);
-        for (;;) {
-            ssize_t n = ::read(fd_.get(), base_ + end_, cap_ - end_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return SysFail("read", paths::kAppCenterJson);
-            if (n == 0)
-                eof_ = true;
-            end_ += static_cast<size_t>(n);
-            return {};
-        }
+        ssize_t n = util::RetryOnEintr([&] { return ::read(fd_.get(), base_ + end_, cap_ - end_); });
+        if (n < 0)
+            return SysFail("read", paths::kAppCenterJson);
+        if (n == 0)
+            eof_ = true;
+        end_ += static_cast<size_t>(n);
+        return {};
     }
 
     // Makes at least n bytes from pos_ available, as far as the file has them.

@@ -13,6 +13,7 @@
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/pb/pb.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/util/path.h"
 
 namespace qor::service {
 
@@ -21,11 +22,6 @@ std::atomic<bool> showProgress{true};
 namespace {
 
 constexpr const char* kRecordPath = "/api/v1/download_record";
-
-std::string ParentOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 // The bar of a byte transfer, as both downloads draw it.
 std::unique_ptr<pb::ProgressBar> NewTransferBar(int64_t contentLength) {
@@ -126,7 +122,7 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
             return false;
         }
         // Root runs what lands here: the work directory is for root alone.
-        std::string dir = ParentOf(path);
+        std::string dir = util::DirName(path);
         if (!file::Exists(dir)) {
             if (setup = file::MakeWorkDir(dir); !setup)
                 return false;
@@ -176,7 +172,7 @@ Status DownloadFile(const std::string& url, const std::string& path, const std::
         if (status != 200)
             return false;
         delivered = true;
-        std::string dir = ParentOf(path);
+        std::string dir = util::DirName(path);
         if (!file::Exists(dir)) {
             if (setup = file::MkdirAll(dir, 0777); !setup)
                 return false;

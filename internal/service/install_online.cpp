@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <set>
 
@@ -13,7 +12,9 @@
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
-#include "internal/pkg/util/uuid.h"
+#include "internal/pkg/util/eintr.h"
+#include "internal/pkg/util/path.h"
+#include "internal/pkg/util/scope.h"
 #include "internal/service/download_record.h"
 #include "internal/service/install_setup.h"
 #include "internal/service/operation_log.h"
@@ -58,23 +59,6 @@ bool Serves(const InstalledHere& done, const std::string& expectVersion, const s
     if (compare == "=" || compare == "==")
         return c == 0;
     return false;
-}
-
-struct OpenRequest {
-    const std::string& name;
-    explicit OpenRequest(const std::string& n) : name(n) { requestedPackages.insert(name); }
-    ~OpenRequest() { requestedPackages.erase(name); }
-};
-
-// The last element of a download address, as a file-path base name.
-std::string BaseName(std::string_view url) {
-    if (url.empty())
-        return ".";
-    while (url.size() > 1 && url.back() == '/')
-        url.remove_suffix(1);
-    if (url == "/")
-        return "/";
-    return std::string(url.substr(url.find_last_of('/') + 1));
 }
 
 void ShowRequestFailure(const std::string& qorVersion, const Error& err) {
@@ -122,8 +106,9 @@ bool AgreeToDependencies() {
     return dependsAnswer == "Y" || dependsAnswer == "y";
 }
 
-Result<std::string> RequestInstall(const std::string& qorVersion, const std::string& name,
-                                   const std::string& expectVersion, std::string& version) {
+Result<std::string> RequestInstall(command::Runner& runner, const std::string& qorVersion,
+                                   const std::string& name, const std::string& expectVersion,
+                                   std::string& version) {
     auto catalogue = qorvix::GetAppCenterJson();
     if (!catalogue) {
         logs::Print("Failed to get package list file. err:", catalogue.error());
@@ -165,20 +150,22 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
         for (const model::DependsAppInfo& dep : *info->DependsApps) {
             logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", dep.Package, dep.AppVersion,
                          dep.Compare);
-            QOR_TRY(doRequestInstall(qorVersion, dep.Package, dep.AppVersion, dep.Compare));
+            QOR_TRY(doRequestInstall(runner, qorVersion, dep.Package, dep.AppVersion, dep.Compare));
         }
     }
 
-    const std::string fileName = BaseName(info->AppUrl);
-    const std::string workDir = std::string(paths::kTempDir) + "/sys-" + util::NewUuid();
+    const PackageFile package{.name = name,
+                              .version = info->AppVersion,
+                              .workDir = newWorkDirPath(),
+                              .fileName = util::BaseName(info->AppUrl)};
+    const std::string& fileName = package.fileName;
     operationLog().Appendf("Start to download %s %s\n", name, info->AppVersion);
     // The name comes from the server: it must stay a file inside the work directory.
     Status downloaded;
     if (fileName == "." || fileName == ".." || fileName == "/") {
         downloaded = Fail("the package address names no file: " + info->AppUrl);
     } else {
-        downloaded = DownloadPackage(info->AppUrl, workDir + "/" + fileName, name, info->AppVersion,
-                                     catalogue->Origin);
+        downloaded = DownloadPackage(info->AppUrl, package.Path(), name, info->AppVersion, catalogue->Origin);
     }
     if (!downloaded) {
         logs::Print("Download file ", name, " failed！cause:", downloaded.error());
@@ -187,7 +174,7 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
     }
     operationLog().Appendf("Download file success: %s\n", fileName);
 
-    if (auto st = doInstall(name, fileName, workDir, info->AppVersion, true); !st) {
+    if (auto st = doInstall(runner, package); !st) {
         operationLog().Appendf("Install failed: %s\n", st.error());
         return std::unexpected(st.error());
     }
@@ -206,9 +193,7 @@ std::string ReadWord(int fd) {
     std::string word;
     char c = 0;
     while (true) {
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = util::RetryOnEintr([&] { return ::read(fd, &c, 1); });
         if (n <= 0)
             return word;
         const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -220,8 +205,9 @@ std::string ReadWord(int fd) {
     }
 }
 
-Result<std::string> doRequestInstall(const std::string& qorVersion, const std::string& name,
-                                     const std::string& expectVersion, const std::string& compare) {
+Result<std::string> doRequestInstall(command::Runner& runner, const std::string& qorVersion,
+                                     const std::string& name, const std::string& expectVersion,
+                                     const std::string& compare) {
     logs::Printf(
         "Start to request install package, qorvix version: %s, package name: %s, expect version: %s\n",
         qorVersion, name, expectVersion);
@@ -236,11 +222,12 @@ Result<std::string> doRequestInstall(const std::string& qorVersion, const std::s
         logs::Print("App installation dependent loop is found, fail to install app.");
         return Fail(kLoopError);
     }
-    OpenRequest open(name);
+    requestedPackages.insert(name);
+    util::ScopeExit closeRequest([&name] { requestedPackages.erase(name); });
     // Every way out from here removes the work directories, whatever step it failed at.
-    WorkAreaCleanUp cleanUp;
+    util::ScopeExit cleanUp(cleanWorkArea);
     std::string version;
-    auto recordPath = RequestInstall(qorVersion, name, expectVersion, version);
+    auto recordPath = RequestInstall(runner, qorVersion, name, expectVersion, version);
     if (recordPath)
         installedPackages[name] = {expectVersion, version, *recordPath};
     return recordPath;
