@@ -40,6 +40,43 @@ constexpr std::string_view kWithoutProgress = "--without-progress";
 
 constexpr int kEndWithFailure = 1;
 
+// What the words after "install" ask for.
+struct InstallForm {
+    enum Kind { kHelp, kLatest, kVersion, kLocal, kMalformed, kTooManyOrFew } kind;
+    std::string target;   // the package name, or the local file's path
+    std::string version;  // with kVersion
+    bool withoutProgress = false;
+};
+
+InstallForm ParseInstallForm(const Args& args) {
+    using F = InstallForm;
+    switch (args.size()) {
+        case 2:
+            if (args[1] == "help" || args[1] == "-h")
+                return {F::kHelp};
+            return {F::kLatest, args[1]};
+        case 3:
+            if (args[1] == "-d")
+                return {F::kLocal, args[2]};
+            if (args[2] == kWithoutProgress)
+                return {F::kLatest, args[1], "", true};
+            return {F::kMalformed};
+        case 4:
+            if (args[2] == "-v")
+                return {F::kVersion, args[1], args[3]};
+            if (args[3] == kWithoutProgress && args[1] == "-d")
+                return {F::kLocal, args[2], "", true};
+            // Also "<name> <word> --without-progress": as malformed as any other.
+            return {F::kMalformed};
+        case 5:
+            if (args[2] == "-v" && args[4] == kWithoutProgress)
+                return {F::kVersion, args[1], args[3], true};
+            return {F::kMalformed};
+        default:
+            return {F::kTooManyOrFew};
+    }
+}
+
 // The end of a server install: the application service hears the outcome, which decides the status.
 int FinishOnlineInstall(const std::string& name, const Result<std::string>& recordPath) {
     dependsAnswer.clear();
@@ -86,51 +123,30 @@ int doInstallLocalPackage(command::Runner& runner, const std::string& path) {
 }
 
 int handleInstall(const Args& args) {
-    command::Runner& runner = command::SystemRunner();
-    int status = 0;
-    switch (args.size()) {
-        case 2:
-            if (args[1] == "help" || args[1] == "-h") {
-                logs::Out(kInstallUsage);
-                return 0;
-            }
-            status = doInstallOnlinePackage(runner, args[1]);
-            break;
-        case 3:
-            if (args[1] == "-d") {
-                status = doInstallLocalPackage(runner, args[2]);
-            } else if (args[2] == kWithoutProgress) {
-                showProgress = false;
-                status = doInstallOnlinePackage(runner, args[1]);
-            } else {
-                logs::Out(kShortParameter);
-                return 0;
-            }
-            break;
-        case 4:
-            if (args[2] == "-v") {
-                status = doInstallOnlinePackageVersion(runner, args[1], args[3]);
-            } else if (args[3] == kWithoutProgress && args[1] == "-d") {
-                showProgress = false;
-                status = doInstallLocalPackage(runner, args[2]);
-            } else {
-                // Also "<name> <word> --without-progress": as malformed as any other.
-                logs::Out(kShortParameter);
-                return 0;
-            }
-            break;
-        case 5:
-            if (args[2] == "-v" && args[4] == kWithoutProgress) {
-                showProgress = false;
-                status = doInstallOnlinePackageVersion(runner, args[1], args[3]);
-            } else {
-                logs::Out(kShortParameter);
-                return 0;
-            }
-            break;
-        default:
+    const InstallForm form = ParseInstallForm(args);
+    switch (form.kind) {
+        case InstallForm::kHelp:
+            logs::Out(kInstallUsage);
+            return 0;
+        case InstallForm::kMalformed:
+            logs::Out(kShortParameter);
+            return 0;
+        case InstallForm::kTooManyOrFew:
             logs::Out(kLongParameter);
             return 1;
+        default:
+            break;
+    }
+    if (form.withoutProgress)
+        showProgress = false;
+    command::Runner& runner = command::SystemRunner();
+    int status = 0;
+    if (form.kind == InstallForm::kLocal) {
+        status = doInstallLocalPackage(runner, form.target);
+    } else if (form.kind == InstallForm::kVersion) {
+        status = doInstallOnlinePackageVersion(runner, form.target, form.version);
+    } else {
+        status = doInstallOnlinePackage(runner, form.target);
     }
     if (status != 0)
         return status;  // the failure was reported to the application service: no summary

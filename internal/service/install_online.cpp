@@ -106,6 +106,59 @@ bool AgreeToDependencies() {
     return dependsAnswer == "Y" || dependsAnswer == "y";
 }
 
+// The dependencies the center names for a package, after the user's agreement, depth first.
+Status InstallDependencies(command::Runner& runner, const std::string& qorVersion,
+                           const model::AppInfoStruct& info) {
+    if (!info.DependsApps || info.DependsApps->empty())
+        return {};
+    if (!AgreeToDependencies())
+        return Fail("User cancel the installation.");
+    logs::Println("Install dependent package.");
+    for (const model::DependsAppInfo& dep : *info.DependsApps) {
+        logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", dep.Package, dep.AppVersion,
+                     dep.Compare);
+        QOR_TRY(doRequestInstall(runner, qorVersion, dep.Package, dep.AppVersion, dep.Compare));
+    }
+    return {};
+}
+
+// Downloads the package file the center's answer names into a new work directory and sets it up;
+// gives the path of its application record.
+Result<std::string> DownloadAndSetUp(command::Runner& runner, const std::string& name,
+                                     const model::AppInfoStruct& info, const std::string& origin) {
+    const PackageFile package{.name = name,
+                              .version = info.AppVersion,
+                              .workDir = newWorkDirPath(),
+                              .fileName = util::BaseName(info.AppUrl)};
+    const std::string& fileName = package.fileName;
+    operationLog().Appendf("Start to download %s %s\n", name, info.AppVersion);
+    // The name comes from the server: it must stay a file inside the work directory.
+    Status downloaded;
+    if (fileName == "." || fileName == ".." || fileName == "/") {
+        downloaded = Fail("the package address names no file: " + info.AppUrl);
+    } else {
+        downloaded = DownloadPackage(info.AppUrl, package.Path(), name, info.AppVersion, origin);
+    }
+    if (!downloaded) {
+        logs::Print("Download file ", name, " failed！cause:", downloaded.error());
+        operationLog().Appendf("Download file failed: %s\n", downloaded.error());
+        return std::unexpected(downloaded.error());
+    }
+    operationLog().Appendf("Download file success: %s\n", fileName);
+
+    if (auto st = doInstall(runner, package); !st) {
+        operationLog().Appendf("Install failed: %s\n", st.error());
+        return std::unexpected(st.error());
+    }
+    auto recordPath = checkFileComplete(name);
+    if (!recordPath) {
+        logs::Print("Check file complete failed！cause:", recordPath.error());
+        return std::unexpected(recordPath.error());
+    }
+    operationLog().Appendf("Install package success: %s\n", name);
+    return recordPath;
+}
+
 Result<std::string> RequestInstall(command::Runner& runner, const std::string& qorVersion,
                                    const std::string& name, const std::string& expectVersion,
                                    std::string& version) {
@@ -143,48 +196,8 @@ Result<std::string> RequestInstall(command::Runner& runner, const std::string& q
     QOR_TRY(RefreshCatalogue(*catalogue, *info));
     version = info->AppVersion;
 
-    if (info->DependsApps && !info->DependsApps->empty()) {
-        if (!AgreeToDependencies())
-            return Fail("User cancel the installation.");
-        logs::Println("Install dependent package.");
-        for (const model::DependsAppInfo& dep : *info->DependsApps) {
-            logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", dep.Package, dep.AppVersion,
-                         dep.Compare);
-            QOR_TRY(doRequestInstall(runner, qorVersion, dep.Package, dep.AppVersion, dep.Compare));
-        }
-    }
-
-    const PackageFile package{.name = name,
-                              .version = info->AppVersion,
-                              .workDir = newWorkDirPath(),
-                              .fileName = util::BaseName(info->AppUrl)};
-    const std::string& fileName = package.fileName;
-    operationLog().Appendf("Start to download %s %s\n", name, info->AppVersion);
-    // The name comes from the server: it must stay a file inside the work directory.
-    Status downloaded;
-    if (fileName == "." || fileName == ".." || fileName == "/") {
-        downloaded = Fail("the package address names no file: " + info->AppUrl);
-    } else {
-        downloaded = DownloadPackage(info->AppUrl, package.Path(), name, info->AppVersion, catalogue->Origin);
-    }
-    if (!downloaded) {
-        logs::Print("Download file ", name, " failed！cause:", downloaded.error());
-        operationLog().Appendf("Download file failed: %s\n", downloaded.error());
-        return std::unexpected(downloaded.error());
-    }
-    operationLog().Appendf("Download file success: %s\n", fileName);
-
-    if (auto st = doInstall(runner, package); !st) {
-        operationLog().Appendf("Install failed: %s\n", st.error());
-        return std::unexpected(st.error());
-    }
-    auto recordPath = checkFileComplete(name);
-    if (!recordPath) {
-        logs::Print("Check file complete failed！cause:", recordPath.error());
-        return std::unexpected(recordPath.error());
-    }
-    operationLog().Appendf("Install package success: %s\n", name);
-    return recordPath;
+    QOR_TRY(InstallDependencies(runner, qorVersion, *info));
+    return DownloadAndSetUp(runner, name, *info, catalogue->Origin);
 }
 
 }  // namespace

@@ -88,10 +88,25 @@ Result<std::vector<std::string>> NamesAt(int dirfd, const std::string& shown, En
     return names;
 }
 
-// Removes everything inside the open directory dirfd; shown names it in errors. However deep the
-// tree, one descriptor is held besides dirfd: the walk goes down one directory at a time and back
-// up through "..", each step up checked to land in the directory it came from.
-Status RemoveChildrenAt(int dirfd, const std::string& shown) {
+// Empties a directory tree for RemoveChildrenAt: the first failure is kept, the rest goes on.
+class TreeRemover {
+  public:
+    TreeRemover(int top, std::string shown) : top_(top), cur_(top), path_(std::move(shown)) {}
+
+    Status Run(std::vector<std::string> names) {
+        levels_.push_back(Level{std::move(names), 0, "", 0, 0});
+        while (true) {
+            Level& level = levels_.back();
+            if (level.next < level.names.size()) {
+                RemoveOrEnter(level.names[level.next++]);
+                continue;
+            }
+            if (levels_.size() == 1 || !Ascend())
+                return first_;
+        }
+    }
+
+  private:
     struct Level {
         std::vector<std::string> names;  // the entries of this directory, as listed
         size_t next = 0;                 // the first not yet removed
@@ -99,76 +114,79 @@ Status RemoveChildrenAt(int dirfd, const std::string& shown) {
         dev_t parentDev = 0;             // and the parent's identity, for the way back up
         ino_t parentIno = 0;
     };
-    auto listed = NamesAt(dirfd, shown);
-    if (!listed)
-        return std::unexpected(listed.error());
-    std::vector<Level> levels;
-    levels.push_back(Level{std::move(*listed), 0, "", 0, 0});
-    Fd below;  // the directory being emptied when it is not dirfd itself
-    int cur = dirfd;
-    std::string path = shown;
-    Status first;
-    auto note = [&first](Status st) {
-        if (first && !st)
-            first = std::move(st);
-    };
-    while (true) {
-        Level& level = levels.back();
-        if (level.next < level.names.size()) {
-            const std::string name = level.names[level.next++];
-            if (::unlinkat(cur, name.c_str(), 0) == 0 || errno == ENOENT)
-                continue;
-            if (errno != EISDIR) {
-                note(SysFail("unlinkat", path + "/" + name));
-                continue;
-            }
-            // A directory: opened without following a link that may have taken its place.
-            Fd sub(::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) {
-                if (errno != ENOENT)
-                    note(SysFail("openat", path + "/" + name));
-                continue;
-            }
-            struct stat here {};
-            if (::fstat(cur, &here) != 0) {
-                note(SysFail("stat", path));
-                continue;
-            }
-            auto names = NamesAt(sub.get(), path + "/" + name);
-            if (!names) {
-                note(std::unexpected(names.error()));
-                continue;
-            }
-            levels.push_back(Level{std::move(*names), 0, name, here.st_dev, here.st_ino});
-            below = std::move(sub);
-            cur = below.get();
-            path += "/" + name;
-            continue;
+
+    void Note(Status st) {
+        if (first_ && !st)
+            first_ = std::move(st);
+    }
+
+    // Removes an entry of the current directory; a directory is entered instead, to be emptied first.
+    void RemoveOrEnter(const std::string name) {
+        if (::unlinkat(cur_, name.c_str(), 0) == 0 || errno == ENOENT)
+            return;
+        if (errno != EISDIR)
+            return Note(SysFail("unlinkat", path_ + "/" + name));
+        // A directory: opened without following a link that may have taken its place.
+        Fd sub(::openat(cur_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            if (errno != ENOENT)
+                Note(SysFail("openat", path_ + "/" + name));
+            return;
         }
-        if (levels.size() == 1)
-            return first;
-        // This directory is done: back up to its parent and remove it there.
-        const Level done = std::move(levels.back());
-        levels.pop_back();
-        int up = dirfd;
+        struct stat here {};
+        if (::fstat(cur_, &here) != 0)
+            return Note(SysFail("stat", path_));
+        auto names = NamesAt(sub.get(), path_ + "/" + name);
+        if (!names)
+            return Note(std::unexpected(names.error()));
+        levels_.push_back(Level{std::move(*names), 0, name, here.st_dev, here.st_ino});
+        below_ = std::move(sub);
+        cur_ = below_.get();
+        path_ += "/" + name;
+    }
+
+    // The current directory is done: back up to its parent and remove it there. False when the way
+    // up is not the way down.
+    bool Ascend() {
+        const Level done = std::move(levels_.back());
+        levels_.pop_back();
+        int up = top_;
         Fd opened;
-        if (levels.size() > 1) {
-            opened.reset(::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (levels_.size() > 1) {
+            opened.reset(::openat(cur_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st {};
             if (!opened || ::fstat(opened.get(), &st) != 0 || st.st_dev != done.parentDev ||
                 st.st_ino != done.parentIno) {
                 // Moved away while being removed: going on could remove what is not ours to remove.
-                note(SysFail("openat", path + "/..", opened ? ESTALE : errno));
-                return first;
+                Note(SysFail("openat", path_ + "/..", opened ? ESTALE : errno));
+                return false;
             }
             up = opened.get();
         }
-        below = std::move(opened);
-        cur = up;
-        path.resize(path.size() - done.name.size() - 1);
-        if (::unlinkat(cur, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            note(SysFail("unlinkat", path + "/" + done.name));
+        below_ = std::move(opened);
+        cur_ = up;
+        path_.resize(path_.size() - done.name.size() - 1);
+        if (::unlinkat(cur_, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            Note(SysFail("unlinkat", path_ + "/" + done.name));
+        return true;
     }
+
+    const int top_;     // the directory being emptied, which stays
+    int cur_;           // the directory being worked in: top_ or below_
+    Fd below_;          // the directory being emptied when it is not top_
+    std::string path_;  // cur_'s path, for errors
+    std::vector<Level> levels_;
+    Status first_;
+};
+
+// Removes everything inside the open directory dirfd; shown names it in errors. However deep the
+// tree, one descriptor is held besides dirfd: the walk goes down one directory at a time and back
+// up through "..", each step up checked to land in the directory it came from.
+Status RemoveChildrenAt(int dirfd, const std::string& shown) {
+    auto listed = NamesAt(dirfd, shown);
+    if (!listed)
+        return std::unexpected(listed.error());
+    return TreeRemover(dirfd, shown).Run(std::move(*listed));
 }
 
 }  // namespace
