@@ -69,8 +69,8 @@ struct Transfer {
 // Fetches url into path. accept decides at the answer (its status and length) whether the body is
 // taken, and opens the file (and the bar) when it is. Gives the transfer's failure, or else why the
 // body was not taken.
-Status Fetch(const std::string& url, const std::string& origin, const std::string& path, Transfer& transfer,
-             std::function<bool(long status, int64_t length)> accept) {
+[[nodiscard]] Status Fetch(const std::string& url, const std::string& origin, const std::string& path,
+                           Transfer& transfer, std::function<bool(long status, int64_t length)> accept) {
     http::Download handlers;
     handlers.onResponse = std::move(accept);
     handlers.onData = [&](std::string_view chunk) {
@@ -83,7 +83,7 @@ Status Fetch(const std::string& url, const std::string& origin, const std::strin
 }
 
 // Opens a package file in its work directory, and the bar when bars are shown.
-Status OpenPackageFile(const std::string& path, int64_t length, Transfer& transfer) {
+[[nodiscard]] Status OpenPackageFile(const std::string& path, int64_t length, Transfer& transfer) {
     // Made as work in hand: the watcher clears the temporary directory after it, never during.
     interrupt::Work work;
     if (!work.Begun())
@@ -113,7 +113,7 @@ Status OpenPackageFile(const std::string& path, int64_t length, Transfer& transf
 }
 
 // Opens the catalogue archive in the shared temporary directory, and its 80-column bar.
-Status OpenArchiveFile(const std::string& path, int64_t length, Transfer& transfer) {
+[[nodiscard]] Status OpenArchiveFile(const std::string& path, int64_t length, Transfer& transfer) {
     std::string dir = util::DirName(path);
     if (!file::Exists(dir))
         QOR_TRY(file::MkdirAll(dir, 0777));

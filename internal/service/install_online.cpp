@@ -107,8 +107,8 @@ bool AgreeToDependencies() {
 }
 
 // The dependencies the center names for a package, after the user's agreement, depth first.
-Status InstallDependencies(command::Runner& runner, const std::string& qorVersion,
-                           const model::AppInfoStruct& info) {
+[[nodiscard]] Status InstallDependencies(command::Runner& runner, const std::string& qorVersion,
+                                         const model::AppInfoStruct& info) {
     if (!info.DependsApps || info.DependsApps->empty())
         return {};
     if (!AgreeToDependencies())
@@ -124,8 +124,9 @@ Status InstallDependencies(command::Runner& runner, const std::string& qorVersio
 
 // Downloads the package file the center's answer names into a new work directory and sets it up;
 // gives the path of its application record.
-Result<std::string> DownloadAndSetUp(command::Runner& runner, const std::string& name,
-                                     const model::AppInfoStruct& info, const std::string& origin) {
+[[nodiscard]] Result<std::string> DownloadAndSetUp(command::Runner& runner, const std::string& name,
+                                                   const model::AppInfoStruct& info,
+                                                   const std::string& origin) {
     const PackageFile package{.name = name,
                               .version = info.AppVersion,
                               .workDir = newWorkDirPath(),

@@ -93,7 +93,7 @@ class TreeRemover {
   public:
     TreeRemover(int top, std::string shown) : top_(top), cur_(top), path_(std::move(shown)) {}
 
-    Status Run(std::vector<std::string> names) {
+    [[nodiscard]] Status Run(std::vector<std::string> names) {
         levels_.push_back(Level{std::move(names), 0, "", 0, 0});
         while (true) {
             Level& level = levels_.back();
