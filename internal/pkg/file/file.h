@@ -63,17 +63,16 @@ Status MkdirAll(const std::string& path, unsigned mode);
 // it reads there. An existing file is left untouched.
 Status CreateFile(const std::string& path);
 
-// Despite its name, reads every line, not one.
-// Every line of the file, each trimmed of white space; the piece after the last line end counts
-// too, even when empty (so "a\nb\n" gives a, b and "").
+// Despite its name, reads every line, not one: each trimmed of white space; the piece after the
+// last line end counts too, even when empty (so "a\nb\n" gives a, b and "").
 Result<std::vector<std::string>> ReadLine(const std::string& path);
 
 // The first line without its line end and a carriage return before it; empty (and no error) for
 // an empty file or a first line longer than 64 KiB.
 Result<std::string> ReadFirstLine(const std::string& path);
 
-// Despite its name, copies: the source stays where it is.
-// Copies source to directory/name, making the directory (0777) when it is missing. The source stays.
+// Despite its name, copies: source to directory/name, making the directory (0777) when it is
+// missing. The source stays where it is.
 Status MoveFile(const std::string& source, const std::string& directory, const std::string& name);
 
 // Copies source over target (0666, truncated) and flushes the target to disk. A missing source
