@@ -1,7 +1,5 @@
 #include "internal/service/installed.h"
 
-#include <vector>
-
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/table/table.h"
 
@@ -29,11 +27,9 @@ void doFormatPrint(std::span<const InstalledPackage> records) {
     if (records.empty())
         return;
     static constexpr table::Column kColumns[] = {{"Package", 30}, {"Version", 0}};
-    std::vector<std::string_view> cells;
-    cells.reserve(records.size() * 2);
-    for (const InstalledPackage& r : records)
-        cells.insert(cells.end(), {r.Package, r.Version});
-    table::Print(kColumns, 38, cells);
+    table::Print(kColumns, 38, records, [](const InstalledPackage& r) -> table::Row<2> {
+        return {r.Package, r.Version};
+    });
 }
 
 }  // namespace qor::service

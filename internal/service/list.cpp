@@ -29,11 +29,9 @@ constexpr std::string_view kUpdateListPath = "/api/v1/app/update/list";
 // The catalogue table of rows whose installed versions are filled in.
 void PrintTable(std::span<const AppRow> rows) {
     static constexpr table::Column kColumns[] = {{"Package", 30}, {"Installed", 15}, {"Latest", 15}};
-    std::vector<std::string_view> cells;
-    cells.reserve(rows.size() * 3);
-    for (const AppRow& row : rows)
-        cells.insert(cells.end(), {row.Package, row.IsInstalled, row.AppVersion});
-    table::Print(kColumns, 70, cells);
+    table::Print(kColumns, 70, rows, [](const AppRow& r) -> table::Row<3> {
+        return {r.Package, r.IsInstalled, r.AppVersion};
+    });
 }
 
 void printUpgradable() {
@@ -167,11 +165,9 @@ Result<std::vector<model::QorServerUpgradedListResponse>> getUpgradedList(
 
 void formatPrintUpgradedList(std::span<const model::QorServerUpgradedListResponse> list) {
     static constexpr table::Column kColumns[] = {{"Package", 30}, {"Version", 15}, {"Latest", 15}};
-    std::vector<std::string_view> cells;
-    cells.reserve(list.size() * 3);
-    for (const auto& item : list)
-        cells.insert(cells.end(), {item.PackageName, item.CurrentAppVersion, item.UpgradeAppVersion});
-    table::Print(kColumns, 61, cells);
+    table::Print(kColumns, 61, list, [](const model::QorServerUpgradedListResponse& r) -> table::Row<3> {
+        return {r.PackageName, r.CurrentAppVersion, r.UpgradeAppVersion};
+    });
 }
 
 }  // namespace qor::service

@@ -59,5 +59,22 @@ TEST(TableTest, PrintWritesTheTableAtOnce) {
     EXPECT_EQ(out.Take(), "A  B \n-----\nx  1 \ny  2 \n");
 }
 
+TEST(TableTest, RecordsArePrintedThroughTheirRows) {
+    struct Record {
+        std::string name;
+        int size;
+    };
+    const std::vector<Record> records = {{"b", 2}, {"a", 10}};
+    static constexpr Column kColumns[] = {{"Name", 4}, {"Size", 0}};
+    std::vector<std::string> sizes;  // the rows' cells point into these
+    for (const Record& r : records)
+        sizes.push_back(std::to_string(r.size));
+    test::StdoutCapture out;
+    Print(kColumns, 9, records, [&](const Record& r) -> Row<2> {
+        return {r.name, sizes[&r - records.data()]};
+    });
+    EXPECT_EQ(out.Take(), "Name Size\n---------\na    10\nb    2\n");
+}
+
 }  // namespace
 }  // namespace qor::table
