@@ -1,18 +1,14 @@
 #include "internal/service/application_json.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/record_reader.h"
 #include "internal/pkg/paths/paths.h"
-#include "internal/pkg/util/commons.h"
+#include "internal/pkg/util/eintr.h"
+#include "internal/pkg/util/path.h"
 
 namespace qor::model {
 
@@ -51,41 +47,6 @@ char FirstSignificant(std::string_view text) {
     return 0;
 }
 
-// The names in dir (sorted by bytes) that are not directories, as lstat sees them: a symbolic link
-// is read through, and fails there if it leads to a directory.
-Result<std::vector<std::string>> NonDirectoryNames(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d)
-        return SysFail("open", dir);
-    struct Closer {
-        DIR* d;
-        ~Closer() { ::closedir(d); }
-    } closer{d};
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0)
-                return SysFail("readdirent", dir);
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                type = DT_DIR;
-        }
-        if (type != DT_DIR)
-            names.emplace_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Reads the file name of directory dirFd into text, with the JSON reader's padding behind it. A
 // read that comes back short is taken as the end of the file (it is, for a regular file), which
 // saves a system call per record; should it not be, the text fails to parse and the caller reads
@@ -100,9 +61,7 @@ bool ReadSmallFile(int dirFd, const std::string& name, std::string& text) {
         if (text.size() < used + kStep + model::kJsonPadding)
             text.resize(used + kStep + model::kJsonPadding);
         size_t want = text.size() - used - model::kJsonPadding;
-        ssize_t n = ::read(fd.get(), text.data() + used, want);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = util::RetryOnEintr([&] { return ::read(fd.get(), text.data() + used, want); });
         if (n < 0)
             return false;
         used += static_cast<size_t>(n);
@@ -131,7 +90,7 @@ std::string ApplicationIconPath(const ApplicationJson& record) {
     if (record.Icon.empty())
         return {};
     const std::string dir = paths::kApplicationsDir;
-    std::string path = util::CleanPath(dir + "/" + record.Icon);
+    std::string path = util::JoinPath(dir, record.Icon);
     // The icon lies in the directory or below it; a record never names a file elsewhere.
     if (!path.starts_with(dir + "/"))
         return {};
@@ -159,7 +118,7 @@ Result<ApplicationJson> readApplicationJsonFile(const std::string& path) {
 std::vector<ApplicationJson> ListFiles(const std::string& dir, std::string_view fragment) {
     if (!file::Exists(dir))
         return {};
-    auto names = NonDirectoryNames(dir);
+    auto names = file::ReadDirFileNames(dir);
     if (!names) {
         logs::Println("Failed to read applications dirs. err:", names.error());
         return {};
@@ -194,7 +153,7 @@ std::vector<InstalledPackage> ListInstalledPackages() {
     const std::string dir = paths::kApplicationsDir;
     if (!file::Exists(dir))
         return {};
-    auto names = NonDirectoryNames(dir);
+    auto names = file::ReadDirFileNames(dir);
     if (!names) {
         logs::Println("Failed to read applications dirs. err:", names.error());
         return {};

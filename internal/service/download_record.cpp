@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include "internal/pkg/catalogue/catalogue.h"
@@ -14,6 +15,7 @@
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/pb/pb.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/util/path.h"
 
 namespace qor::service {
 
@@ -22,11 +24,6 @@ std::atomic<bool> showProgress{true};
 namespace {
 
 constexpr const char* kRecordPath = "/api/v1/download_record";
-
-std::string ParentOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 // The bar of a byte transfer, as both downloads draw it.
 std::unique_ptr<pb::ProgressBar> NewTransferBar(int64_t contentLength) {
@@ -60,6 +57,76 @@ Status StartOver(const file::Fd& out, const std::string& path, pb::ProgressBar* 
 // center the address itself decides.
 bool HttpsOnly(const std::string& url, const std::string& origin) {
     return http::HttpsOrigin(origin.empty() ? url : origin);
+}
+
+// A body on its way into a file, and the bar that shows it.
+struct Transfer {
+    file::Fd out;
+    std::unique_ptr<pb::ProgressBar> bar;
+    Status setup;            // why a body the server sent was not taken
+    bool delivered = false;  // the server answered 200
+};
+
+// Fetches url into path. accept decides at the answer (its status and length) whether the body is
+// taken, and opens the file (and the bar) when it is. Gives the transfer's failure, or else why the
+// body was not taken.
+[[nodiscard]] Status Fetch(const std::string& url, const std::string& origin, const std::string& path,
+                           Transfer& transfer, std::function<bool(long status, int64_t length)> accept) {
+    http::Download handlers;
+    handlers.onResponse = std::move(accept);
+    handlers.onData = [&](std::string_view chunk) {
+        return CopyChunk(transfer.out, path, transfer.bar.get(), chunk);
+    };
+    handlers.onRestart = [&] { return StartOver(transfer.out, path, transfer.bar.get()); };
+    handlers.httpsOnly = HttpsOnly(url, origin);
+    QOR_TRY(http::Get(url, handlers));
+    return transfer.setup;
+}
+
+// Opens a package file in its work directory, and the bar when bars are shown.
+[[nodiscard]] Status OpenPackageFile(const std::string& path, int64_t length, Transfer& transfer) {
+    // Made as work in hand: the watcher clears the temporary directory after it, never during.
+    interrupt::Work work;
+    if (!work.Begun())
+        return Fail("interrupted");
+    // Root runs what lands here: the work directory is for root alone.
+    std::string dir = util::DirName(path);
+    if (!file::Exists(dir))
+        QOR_TRY(file::MakeWorkDir(dir));
+    auto fd = file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    if (!fd)
+        return std::unexpected(fd.error());
+    transfer.out = std::move(*fd);
+    if (!showProgress)
+        return {};
+    // The bar needs the terminal's width: without a terminal the download stops here, and callers
+    // without one (services) pass --without-progress.
+    transfer.bar = NewTransferBar(length);
+    auto width = transfer.bar->GetTerminalWidth();
+    if (!width) {
+        logs::Printf("Get terminal width failed! err: %v\n", width.error());
+        transfer.bar.reset();
+        return std::unexpected(width.error());
+    }
+    transfer.bar->SetMaxWidth(*width);
+    transfer.bar->Start();
+    return {};
+}
+
+// Opens the catalogue archive in the shared temporary directory, and its 80-column bar.
+[[nodiscard]] Status OpenArchiveFile(const std::string& path, int64_t length, Transfer& transfer) {
+    std::string dir = util::DirName(path);
+    if (!file::Exists(dir))
+        QOR_TRY(file::MkdirAll(dir, 0777));
+    // Created fresh: the directory is shared, and root must not write through someone's link.
+    auto fd = file::CreateFresh(path, O_RDWR | O_TRUNC, 0666);
+    if (!fd)
+        return std::unexpected(fd.error());
+    transfer.out = std::move(*fd);
+    transfer.bar = NewTransferBar(length);
+    transfer.bar->SetWidth(80);
+    transfer.bar->Start();
+    return {};
 }
 
 }  // namespace
@@ -108,101 +175,38 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
     int64_t id = 0;
     QOR_TRY(model::Decode(payload, id));
 
-    bool delivered = false;
-    Status setup;
-    file::Fd out;
-    std::unique_ptr<pb::ProgressBar> bar;
-    http::Download handlers;
-    handlers.onResponse = [&](long status, int64_t length) {
+    Transfer transfer;
+    QOR_TRY(Fetch(url, origin, path, transfer, [&](long status, int64_t length) {
         if (status != 200) {
             (void)DownloadRecordStatus(id, 2);
             return false;
         }
-        delivered = true;
+        transfer.delivered = true;
         (void)DownloadRecordStatus(id, 1);
-        // Made as work in hand: the watcher clears the temporary directory after it, never during.
-        interrupt::Work work;
-        if (!work.Begun()) {
-            setup = Fail("interrupted");
-            return false;
-        }
-        // Root runs what lands here: the work directory is for root alone.
-        std::string dir = ParentOf(path);
-        if (!file::Exists(dir)) {
-            if (setup = file::MakeWorkDir(dir); !setup)
-                return false;
-        }
-        auto fd = file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
-        if (!fd) {
-            setup = std::unexpected(fd.error());
-            return false;
-        }
-        out = std::move(*fd);
-        if (showProgress) {
-            // The bar needs the terminal's width: without a terminal the download stops here, and
-            // callers without one (services) pass --without-progress.
-            bar = NewTransferBar(length);
-            auto width = bar->GetTerminalWidth();
-            if (!width) {
-                logs::Printf("Get terminal width failed! err: %v\n", width.error());
-                bar.reset();
-                setup = std::unexpected(width.error());
-                return false;
-            }
-            bar->SetMaxWidth(*width);
-            bar->Start();
-        }
-        return true;
-    };
-    handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
-    handlers.onRestart = [&] { return StartOver(out, path, bar.get()); };
-    handlers.httpsOnly = HttpsOnly(url, origin);
-    QOR_TRY(http::Get(url, handlers));
-    QOR_TRY(setup);
-    if (!delivered)
+        transfer.setup = OpenPackageFile(path, length, transfer);
+        return transfer.setup.has_value();
+    }));
+    if (!transfer.delivered)
         return Fail("文件下载失败！");
-    if (bar)
-        bar->Finish();
+    if (transfer.bar)
+        transfer.bar->Finish();
     return {};
 }
 
 Status DownloadFile(const std::string& url, const std::string& path, const std::string& origin) {
-    bool delivered = false;
-    Status setup;
-    file::Fd out;
-    std::unique_ptr<pb::ProgressBar> bar;
-    http::Download handlers;
-    handlers.onResponse = [&](long status, int64_t length) {
+    Transfer transfer;
+    // The file's own name in the shared directory may not have been had: the caller says which and why.
+    QOR_TRY(Fetch(url, origin, path, transfer, [&](long status, int64_t length) {
         logs::Printf("file url:%s", url);
         if (status != 200)
             return false;
-        delivered = true;
-        std::string dir = ParentOf(path);
-        if (!file::Exists(dir)) {
-            if (setup = file::MkdirAll(dir, 0777); !setup)
-                return false;
-        }
-        // Created fresh: the directory is shared, and root must not write through someone's link.
-        auto fd = file::CreateFresh(path, O_RDWR | O_TRUNC, 0666);
-        if (!fd) {
-            setup = std::unexpected(fd.error());
-            return false;
-        }
-        out = std::move(*fd);
-        bar = NewTransferBar(length);
-        bar->SetWidth(80);
-        bar->Start();
-        return true;
-    };
-    handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
-    handlers.onRestart = [&] { return StartOver(out, path, bar.get()); };
-    handlers.httpsOnly = HttpsOnly(url, origin);
-    QOR_TRY(http::Get(url, handlers));
-    // The file's own name in the shared directory may not have been had: the caller says which and why.
-    QOR_TRY(setup);
-    if (!delivered)
+        transfer.delivered = true;
+        transfer.setup = OpenArchiveFile(path, length, transfer);
+        return transfer.setup.has_value();
+    }));
+    if (!transfer.delivered)
         return Fail(kFileDownloadFailed);
-    bar->Finish();
+    transfer.bar->Finish();
     return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <set>
 
@@ -12,7 +11,9 @@
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
-#include "internal/pkg/util/uuid.h"
+#include "internal/pkg/util/eintr.h"
+#include "internal/pkg/util/path.h"
+#include "internal/pkg/util/scope.h"
 #include "internal/service/download_record.h"
 #include "internal/service/install_setup.h"
 #include "internal/service/operation_log.h"
@@ -57,23 +58,6 @@ bool Serves(const InstalledHere& done, const std::string& expectVersion, const s
     if (compare == "=" || compare == "==")
         return c == 0;
     return false;
-}
-
-struct OpenRequest {
-    const std::string& name;
-    explicit OpenRequest(const std::string& n) : name(n) { requestedPackages.insert(name); }
-    ~OpenRequest() { requestedPackages.erase(name); }
-};
-
-// The last element of a download address, as a file-path base name.
-std::string BaseName(std::string_view url) {
-    if (url.empty())
-        return ".";
-    while (url.size() > 1 && url.back() == '/')
-        url.remove_suffix(1);
-    if (url == "/")
-        return "/";
-    return std::string(url.substr(url.find_last_of('/') + 1));
 }
 
 void ShowRequestFailure(const std::string& qorVersion, const Error& err) {
@@ -123,8 +107,63 @@ Status RefreshCatalogue(model::CacheFileStruct& cache, const model::AppInfoStruc
     return {};
 }
 
-Result<std::string> RequestInstall(const std::string& qorVersion, const std::string& name,
-                                   const std::string& expectVersion, std::string& version) {
+// The dependencies the center names for a package, after the user's agreement, depth first.
+[[nodiscard]] Status InstallDependencies(command::Runner& runner, const std::string& qorVersion,
+                                         const model::AppInfoStruct& info) {
+    if (!info.DependsApps || info.DependsApps->empty())
+        return {};
+    if (!AgreeToDependencies())
+        return Fail("User cancel the installation.");
+    logs::Println("Install dependent package.");
+    for (const model::DependsAppInfo& dep : *info.DependsApps) {
+        logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", dep.Package, dep.AppVersion,
+                     dep.Compare);
+        QOR_TRY(doRequestInstall(runner, qorVersion, dep.Package, dep.AppVersion, dep.Compare));
+    }
+    return {};
+}
+
+// Downloads the package file the center's answer names into a new work directory and sets it up;
+// gives the path of its application record.
+[[nodiscard]] Result<std::string> DownloadAndSetUp(command::Runner& runner, const std::string& name,
+                                                   const model::AppInfoStruct& info,
+                                                   const std::string& origin) {
+    const PackageFile package{.name = name,
+                              .version = info.AppVersion,
+                              .workDir = newWorkDirPath(),
+                              .fileName = util::BaseName(info.AppUrl)};
+    const std::string& fileName = package.fileName;
+    operationLog().Appendf("Start to download %s %s\n", name, info.AppVersion);
+    // The name comes from the server: it must stay a file inside the work directory.
+    Status downloaded;
+    if (fileName == "." || fileName == ".." || fileName == "/") {
+        downloaded = Fail("the package address names no file: " + info.AppUrl);
+    } else {
+        downloaded = DownloadPackage(info.AppUrl, package.Path(), name, info.AppVersion, origin);
+    }
+    if (!downloaded) {
+        logs::Print("Download file ", name, " failed！cause:", downloaded.error());
+        operationLog().Appendf("Download file failed: %s\n", downloaded.error());
+        return std::unexpected(downloaded.error());
+    }
+    operationLog().Appendf("Download file success: %s\n", fileName);
+
+    if (auto st = doInstall(runner, package); !st) {
+        operationLog().Appendf("Install failed: %s\n", st.error());
+        return std::unexpected(st.error());
+    }
+    auto recordPath = checkFileComplete(name);
+    if (!recordPath) {
+        logs::Print("Check file complete failed！cause:", recordPath.error());
+        return std::unexpected(recordPath.error());
+    }
+    operationLog().Appendf("Install package success: %s\n", name);
+    return recordPath;
+}
+
+Result<std::string> RequestInstall(command::Runner& runner, const std::string& qorVersion,
+                                   const std::string& name, const std::string& expectVersion,
+                                   std::string& version) {
     auto cache = CatalogueListing(name);
     if (!cache)
         return std::unexpected(std::move(cache).error());
@@ -149,46 +188,8 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
     QOR_TRY(RefreshCatalogue(*cache, *info));
     version = info->AppVersion;
 
-    if (info->DependsApps && !info->DependsApps->empty()) {
-        if (!AgreeToDependencies())
-            return Fail("User cancel the installation.");
-        logs::Println("Install dependent package.");
-        for (const model::DependsAppInfo& dep : *info->DependsApps) {
-            logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", dep.Package, dep.AppVersion,
-                         dep.Compare);
-            QOR_TRY(doRequestInstall(qorVersion, dep.Package, dep.AppVersion, dep.Compare));
-        }
-    }
-
-    const std::string fileName = BaseName(info->AppUrl);
-    const std::string workDir = std::string(paths::kTempDir) + "/sys-" + util::NewUuid();
-    operationLog().Appendf("Start to download %s %s\n", name, info->AppVersion);
-    // The name comes from the server: it must stay a file inside the work directory.
-    Status downloaded;
-    if (fileName == "." || fileName == ".." || fileName == "/") {
-        downloaded = Fail("the package address names no file: " + info->AppUrl);
-    } else {
-        downloaded =
-            DownloadPackage(info->AppUrl, workDir + "/" + fileName, name, info->AppVersion, cache->Origin);
-    }
-    if (!downloaded) {
-        logs::Print("Download file ", name, " failed！cause:", downloaded.error());
-        operationLog().Appendf("Download file failed: %s\n", downloaded.error());
-        return std::unexpected(downloaded.error());
-    }
-    operationLog().Appendf("Download file success: %s\n", fileName);
-
-    if (auto st = doInstall(name, fileName, workDir, info->AppVersion, true); !st) {
-        operationLog().Appendf("Install failed: %s\n", st.error());
-        return std::unexpected(st.error());
-    }
-    auto recordPath = checkFileComplete(name);
-    if (!recordPath) {
-        logs::Print("Check file complete failed！cause:", recordPath.error());
-        return std::unexpected(recordPath.error());
-    }
-    operationLog().Appendf("Install package success: %s\n", name);
-    return recordPath;
+    QOR_TRY(InstallDependencies(runner, qorVersion, *info));
+    return DownloadAndSetUp(runner, name, *info, cache->Origin);
 }
 
 }  // namespace
@@ -197,9 +198,7 @@ std::string ReadWord(int fd) {
     std::string word;
     char c = 0;
     while (true) {
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = util::RetryOnEintr([&] { return ::read(fd, &c, 1); });
         if (n <= 0)
             return word;
         const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -211,8 +210,9 @@ std::string ReadWord(int fd) {
     }
 }
 
-Result<std::string> doRequestInstall(const std::string& qorVersion, const std::string& name,
-                                     const std::string& expectVersion, const std::string& compare) {
+Result<std::string> doRequestInstall(command::Runner& runner, const std::string& qorVersion,
+                                     const std::string& name, const std::string& expectVersion,
+                                     const std::string& compare) {
     logs::Printf(
         "Start to request install package, qorvix version: %s, package name: %s, expect version: %s\n",
         qorVersion, name, expectVersion);
@@ -227,11 +227,12 @@ Result<std::string> doRequestInstall(const std::string& qorVersion, const std::s
         logs::Print("App installation dependent loop is found, fail to install app.");
         return Fail(kLoopError);
     }
-    OpenRequest open(name);
+    requestedPackages.insert(name);
+    util::ScopeExit closeRequest([&name] { requestedPackages.erase(name); });
     // Every way out from here removes the work directories, whatever step it failed at.
-    WorkAreaCleanUp cleanUp;
+    util::ScopeExit cleanUp(cleanWorkArea);
     std::string version;
-    auto recordPath = RequestInstall(qorVersion, name, expectVersion, version);
+    auto recordPath = RequestInstall(runner, qorVersion, name, expectVersion, version);
     if (recordPath)
         installedPackages[name] = {expectVersion, version, *recordPath};
     return recordPath;

@@ -4,20 +4,15 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <optional>
-#include <vector>
 
 #include "internal/pkg/file/file.h"
-#include "internal/pkg/lock/lock.h"
+#include "internal/pkg/lock/probe.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
+#include "internal/pkg/util/eintr.h"
 #include "internal/service/install.h"
 
 namespace qor::service {
@@ -27,53 +22,6 @@ constexpr auto kProbeEvery = std::chrono::seconds(1);
 // How long a line without its end yet is held back, waiting for the rest of it.
 constexpr auto kHoldPartLine = std::chrono::milliseconds(250);
 constexpr int kTailLines = 10;
-constexpr long kOverlayMagic = 0x794c7630;
-
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
-template <class T>
-bool ParseNumber(std::string_view s, T* out, int base) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), *out, base);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// Whether the kernel's table shows the lock file locked; no value when that cannot be told.
-std::optional<bool> LockFileHeld() {
-    struct stat st {};
-    if (::stat(paths::kLockFile, &st) != 0)
-        return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;  // no file, no lock
-    struct statfs fs {};
-    bool overlay = ::statfs(paths::kLockFile, &fs) == 0 && static_cast<long>(fs.f_type) == kOverlayMagic;
-    auto fd = file::Open("/proc/locks", O_RDONLY);
-    if (!fd)
-        return std::nullopt;
-    std::string table;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        table.append(buf, static_cast<size_t>(n));
-    }
-    return lockTableHolds(table, st.st_dev, st.st_ino, overlay);
-}
 
 // The log holds what the install's programs printed: shown as text, never as terminal controls.
 void ShowLines(std::string_view text) {
@@ -147,9 +95,7 @@ class LogFollower {
         }
         char buf[16384];
         for (;;) {
-            ssize_t n = ::pread(fd_.get(), buf, sizeof buf, offset_);
-            if (n < 0 && errno == EINTR)
-                continue;
+            ssize_t n = util::RetryOnEintr([&] { return ::pread(fd_.get(), buf, sizeof buf, offset_); });
             if (n < 0)
                 return false;
             if (n == 0)
@@ -184,7 +130,7 @@ class LogFollower {
 };
 
 void doInstalling(const std::string& name) {
-    if (!operationRunning()) {
+    if (!lock::OperationRunning()) {
         logs::Printf("no installing process running.");
         return;
     }
@@ -202,7 +148,7 @@ void doInstalling(const std::string& name) {
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         if (now >= nextProbe) {
-            if (!operationRunning())
+            if (!lock::OperationRunning())
                 break;
             nextProbe = now + kProbeEvery;
         }
@@ -212,34 +158,6 @@ void doInstalling(const std::string& name) {
 }
 
 }  // namespace
-
-bool lockTableHolds(std::string_view table, dev_t dev, ino_t ino, bool anyDevice) {
-    while (!table.empty()) {
-        size_t end = table.find('\n');
-        std::string_view line = table.substr(0, end);
-        table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
-        // "1: FLOCK  ADVISORY  WRITE 1234 00:2d:16 0 EOF"; a waiter reads "1: -> FLOCK ..." and
-        // holds nothing.
-        auto f = Fields(line);
-        if (f.size() < 6 || f[1] != "FLOCK")
-            continue;
-        std::string_view id = f[5];
-        size_t c1 = id.find(':'), c2 = id.find(':', c1 == std::string_view::npos ? c1 : c1 + 1);
-        if (c1 == std::string_view::npos || c2 == std::string_view::npos)
-            continue;
-        unsigned maj = 0, min = 0;
-        unsigned long long inode = 0;
-        if (!ParseNumber(id.substr(0, c1), &maj, 16) ||
-            !ParseNumber(id.substr(c1 + 1, c2 - c1 - 1), &min, 16) ||
-            !ParseNumber(id.substr(c2 + 1), &inode, 10))
-            continue;
-        if (inode != ino)
-            continue;
-        if (anyDevice || (maj == major(dev) && min == minor(dev)))
-            return true;
-    }
-    return false;
-}
 
 size_t lastLinesStart(std::string_view text, int n) {
     if (text.empty() || n <= 0)
@@ -255,17 +173,6 @@ size_t lastLinesStart(std::string_view text, int n) {
         i = nl;
     }
     return 0;
-}
-
-bool operationRunning() {
-    auto taken = lock::Lock();
-    if (taken)
-        return false;  // nobody holds it; this process keeps it until it ends
-    if (taken.error().sys == EWOULDBLOCK)
-        return true;
-    // The lock file cannot be opened by this user (it is root's, mode 0600): the kernel's table of
-    // held locks tells instead. Where even that cannot be read, the failure counts as a held lock.
-    return LockFileHeld().value_or(true);
 }
 
 int handleInstalling(const Args& args) {

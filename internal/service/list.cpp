@@ -8,7 +8,7 @@
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
-#include "internal/pkg/util/commons.h"
+#include "internal/pkg/table/table.h"
 
 namespace qor::service {
 
@@ -27,40 +27,12 @@ constexpr std::string_view kUpdateListPath = "/api/v1/app/update/list";
 
 // ================================================================ tables
 
-// One row of "%-30s %-15s %-15s\n".
-void AppendRow(std::string& out, std::string_view a, std::string_view b, std::string_view c) {
-    AppendPadded(out, a, 30);
-    out.push_back(' ');
-    AppendPadded(out, b, 15);
-    out.push_back(' ');
-    AppendPadded(out, c, 15);
-    out.push_back('\n');
-}
-
 // The catalogue table of rows whose installed versions are filled in.
 void PrintTable(std::span<const AppRow> rows) {
-    // Sorted through indices; equal names keep their catalogue order, so every run prints the same.
-    std::vector<uint32_t> order(rows.size());
-    size_t bytes = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        order[i] = static_cast<uint32_t>(i);
-        bytes += std::max<size_t>(rows[i].Package.size(), 30) +
-                 std::max<size_t>(rows[i].IsInstalled.size(), 15) +
-                 std::max<size_t>(rows[i].AppVersion.size(), 15) + 3;
-    }
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if (int c = rows[a].Package.compare(rows[b].Package); c != 0)
-            return c < 0;
-        return a < b;
+    static constexpr table::Column kColumns[] = {{"Package", 30}, {"Installed", 15}, {"Latest", 15}};
+    table::Print(kColumns, 70, rows, [](const AppRow& r) -> table::Row<3> {
+        return {r.Package, r.IsInstalled, r.AppVersion};
     });
-    std::string out;
-    out.reserve(bytes + 2 * 64);
-    AppendRow(out, "Package", "Installed", "Latest");
-    AppendPadded(out, std::string(70, '-'), 30);
-    out.push_back('\n');
-    for (uint32_t i : order)
-        AppendRow(out, rows[i].Package, rows[i].IsInstalled, rows[i].AppVersion);
-    logs::Out(out);
 }
 
 void printUpgradable() {
@@ -107,17 +79,6 @@ void CatalogueRows::Clear() {
 }
 
 // ================================================================ list
-
-void AppendPadded(std::string& out, std::string_view text, size_t width) {
-    // Every cell may hold the catalogue's or a record's text; one "?" for a control keeps the count.
-    logs::AppendPrintable(out, text);
-    // Only a text that could be short needs counting: no character takes more than four bytes.
-    if (text.size() < width * 4) {
-        size_t n = util::RuneCount(text);
-        if (n < width)
-            out.append(width - n, ' ');
-    }
-}
 
 int handleList(const Args& args) {
     if (args.size() == 2) {
@@ -204,22 +165,10 @@ Result<std::vector<model::QorServerUpgradedListResponse>> getUpgradedList(
 }
 
 void formatPrintUpgradedList(std::span<const model::QorServerUpgradedListResponse> list) {
-    std::vector<const model::QorServerUpgradedListResponse*> rows;
-    rows.reserve(list.size());
-    for (const auto& item : list)
-        rows.push_back(&item);
-    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
-        if (int c = a->PackageName.compare(b->PackageName); c != 0)
-            return c < 0;
-        return a < b;
+    static constexpr table::Column kColumns[] = {{"Package", 30}, {"Version", 15}, {"Latest", 15}};
+    table::Print(kColumns, 61, list, [](const model::QorServerUpgradedListResponse& r) -> table::Row<3> {
+        return {r.PackageName, r.CurrentAppVersion, r.UpgradeAppVersion};
     });
-    std::string out;
-    AppendRow(out, "Package", "Version", "Latest");
-    AppendPadded(out, std::string(61, '-'), 30);
-    out.push_back('\n');
-    for (const auto* item : rows)
-        AppendRow(out, item->PackageName, item->CurrentAppVersion, item->UpgradeAppVersion);
-    logs::Out(out);
 }
 
 }  // namespace qor::service

@@ -66,8 +66,4 @@ Result<std::string> getAppData(const model::QorPkgUpgradeRequest& request, std::
 // Prints the upgradable table, sorted by package name.
 void formatPrintUpgradedList(std::span<const model::QorServerUpgradedListResponse> list);
 
-// Appends text left-aligned in a field of width characters (Unicode code points, an ill-formed byte
-// counting as one); a longer text is kept whole. The padding of every table of the tool.
-void AppendPadded(std::string& out, std::string_view text, size_t width);
-
 }  // namespace qor::service

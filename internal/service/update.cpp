@@ -1,7 +1,6 @@
 #include "internal/service/update.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +11,13 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/http.h"
-#include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/condition.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/util/path.h"
+#include "internal/pkg/util/scope.h"
 #include "internal/service/download_record.h"
 
 namespace qor::service {
@@ -30,17 +30,6 @@ constexpr const char* kUsage =
 constexpr const char* kWrongParameter = "qor-pkg [update] : Please enter the correct parameter\n";
 
 constexpr const char* kCatalogueName = "appcenter.json";
-
-// Removes the downloaded archive on every way out once it is there.
-struct ArchiveGuard {
-    ~ArchiveGuard() { ::unlink(paths::kCacheZip); }
-};
-
-// Removes what is left of the unpacking directory on every way out.
-struct StagingGuard {
-    const std::string& path;
-    ~StagingGuard() { (void)file::RemoveAll(path); }
-};
 
 constexpr const char* kUnzipFailed = "qor-pkg update failed: unzip file cache.zip failed！";
 
@@ -89,20 +78,19 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
         logs::Println("qor-pkg update failed: download file " + std::string("cache.zip") + " failed！");
         return got;
     }
-    ArchiveGuard removeArchive;
+    // The downloaded archive goes on every way out once it is there.
+    util::ScopeExit removeArchive([] { ::unlink(paths::kCacheZip); });
 
     std::vector<std::string> keep;
-    for (const char* kept : {paths::kLockFile, paths::kInfoLog, paths::kLastOperateLog}) {
-        std::string p(kept);
-        keep.push_back(p.substr(p.find_last_of('/') + 1));
-    }
+    for (const char* kept : {paths::kLockFile, paths::kInfoLog, paths::kLastOperateLog})
+        keep.push_back(util::GetFileNameByUrl(kept));
     // Unpacked beside the state first and moved in afterwards: an update cut off at any moment (a
     // Ctrl-C, a full disk, a damaged archive) leaves the old catalogue or the new one, whole, never
-    // none or half of one.
-    std::string staging = std::string(paths::kStateDir) + "/.update-XXXXXX";
-    if (::mkdtemp(staging.data()) == nullptr)
-        return UnzipFailed(SysFail("mkdir", staging).error());
-    StagingGuard removeStaging{staging};
+    // none or half of one. What is left of the unpacking directory goes on every way out.
+    auto stagingDir = file::TempDir::Make(std::string(paths::kStateDir) + "/.update-XXXXXX");
+    if (!stagingDir)
+        return UnzipFailed(stagingDir.error());
+    const std::string& staging = stagingDir->path();
     // Root's alone to change, like the directory: the catalogue names the server root installs from.
     compress::UnzipOptions options;
     options.file = 0644;
@@ -116,7 +104,7 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
     if (!unpacked)
         return UnzipFailed(unpacked.error());
     std::vector<std::string> stay = keep;
-    stay.push_back(staging.substr(staging.find_last_of('/') + 1));
+    stay.push_back(util::GetFileNameByUrl(staging));
     stay.push_back(kCatalogueName);  // replaced in one rename below, never removed first
     QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::kStateDir, stay));
     for (const std::string& name : *unpacked) {
@@ -176,11 +164,6 @@ Status doUpdateByParam(const std::string& version, const std::string& platform) 
 }
 
 int handleUpdate(const Args& args) {
-    if (!lock::Lock()) {
-        logs::Printf("qor-pkg lock is locked by another process!\n");
-        return 0;
-    }
-    logs::Println("The operation of \"qor-pkg\" is being locked.");
     if (args.size() == 1) {
         (void)doUpdate();
     } else if (args.size() == 2 && (args[1] == "help" || args[1] == "-h")) {
@@ -192,14 +175,6 @@ int handleUpdate(const Args& args) {
         logs::Out(kWrongParameter);
     }
     return 0;
-}
-
-int Update(const Args& args) {
-    if (!qorvix::IsRoot()) {
-        logs::Out("qor-pkg [update] <option>: Permission denied\n");
-        return 0;
-    }
-    return handleUpdate(args);
 }
 
 }  // namespace qor::service

@@ -8,8 +8,8 @@
 
 namespace qor::service {
 
-// qor-pkg update [-p <version> <platform>]: replaces the catalogue cache with the server's.
-int Update(const Args& args);
+// qor-pkg update [-p <version> <platform>]: replaces the catalogue cache with the server's. The
+// handler runs as root with the operation lock held.
 int handleUpdate(const Args& args);
 Status doUpdate();
 Status doUpdateByParam(const std::string& version, const std::string& platform);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/pkg/model/model.h"
+#include "internal/pkg/util/scope.h"
 #include "tests/support/center/fixtures.h"
 #include "tests/support/center/packages.h"
 
@@ -70,13 +71,10 @@ Status ReadSealed(const std::string& path, Found& found) {
     if (!::mkdtemp(tmpl))
         return SysFail("mkdtemp", tmpl);
     const std::string scratch = tmpl;
-    struct Remove {
-        const std::string& dir;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } remove{scratch};
+    qor::util::ScopeExit remove([&scratch] {
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    });
     QOR_TRY(test::WriteWholeFile(scratch + "/inner.deb", deb->second, 0600));
     auto control = test::ReadDebControl(scratch + "/inner.deb");
     if (!control)

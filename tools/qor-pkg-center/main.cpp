@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/file/file.h"
 #include "internal/pkg/model/model.h"
+#include "internal/pkg/util/path.h"
 #include "tests/support/center/app_service.h"
 #include "tests/support/center/certs.h"
 #include "tests/support/center/fake_center.h"
@@ -71,14 +73,7 @@ constexpr const char* kUsage =
 constexpr const char* kTrustedCopy = "/usr/local/share/ca-certificates/qor-pkg-center.crt";
 
 void Say(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)qor::file::WriteAll(fd, text, "");
 }
 
 // The file of one catalogue entry: the one app_url names, else <package>_<version>..., else
@@ -86,7 +81,7 @@ void Say(int fd, std::string_view text) {
 std::optional<std::string> FileFor(const qor::model::AppInfoStruct& app,
                                    const std::vector<std::string>& files) {
     if (!app.AppUrl.empty()) {
-        std::string name = app.AppUrl.substr(app.AppUrl.find_last_of('/') + 1);
+        std::string name = qor::util::GetFileNameByUrl(app.AppUrl);
         if (std::find(files.begin(), files.end(), name) != files.end())
             return name;
     }

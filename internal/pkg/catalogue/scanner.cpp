@@ -10,6 +10,7 @@
 
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/model/rules.h"
+#include "internal/pkg/util/eintr.h"
 
 namespace qor::catalogue {
 namespace {
@@ -196,17 +197,13 @@ class Scanner {
         }
         if (end_ == cap_)
             Reserve(cap_ * 2);
-        for (;;) {
-            ssize_t n = ::read(fd_, base_ + end_, cap_ - end_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return SysFail("read", name_);
-            if (n == 0)
-                eof_ = true;
-            end_ += static_cast<size_t>(n);
-            return {};
-        }
+        ssize_t n = util::RetryOnEintr([&] { return ::read(fd_, base_ + end_, cap_ - end_); });
+        if (n < 0)
+            return SysFail("read", name_);
+        if (n == 0)
+            eof_ = true;
+        end_ += static_cast<size_t>(n);
+        return {};
     }
 
     // Makes at least n bytes from pos_ available, as far as the file has them.

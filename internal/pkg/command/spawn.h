@@ -1,4 +1,4 @@
-// Starting programs and waiting for them: the shared core of Execute and RunCommand.
+// Starting programs and waiting for them: the shared core of Execute (out.h) and the runs of run.h.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,10 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stde
 
 // Waits for the child to end (EINTR retried) and gives its wait status.
 Result<int> Wait(pid_t pid);
+
+// Waits for the child that started (Wait) and gives how it ended (StatusError); a failed start
+// gives its error.
+[[nodiscard]] Status Finish(const Result<pid_t>& started);
 
 // No error for exit status 0; otherwise "exit status N" or "signal: <name>".
 Status StatusError(int waitStatus);

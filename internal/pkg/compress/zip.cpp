@@ -16,6 +16,7 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/text.h"
 #include "internal/pkg/util/commons.h"
+#include "internal/pkg/util/path.h"
 
 namespace qor::compress {
 namespace {
@@ -135,8 +136,7 @@ Result<uint64_t> FreeBytes(std::string path) {
     while (::statvfs(path.c_str(), &st) != 0) {
         if (errno != ENOENT || path == "/" || path.find('/') == std::string::npos)
             return SysFail("statfs", path);
-        auto slash = path.find_last_of('/');
-        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+        path = util::DirName(path);
     }
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
@@ -204,7 +204,7 @@ Status UnzipFile(const std::string& zipPath, const std::string& directory, Unzip
         auto converted = ConvertChinese(name);
         if (!converted)
             continue;
-        std::string rel = Below(base, util::CleanPath(directory + "/" + *converted));
+        std::string rel = Below(base, util::JoinPath(directory, *converted));
         if (rel.empty())
             continue;  // ".." steps lead out of the directory
         const auto depth = static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));

@@ -12,8 +12,6 @@ namespace qor {
 struct Error {
     std::string text;
     int sys = 0;  // errno behind the error, 0 when it did not come from the system
-
-    const std::string& what() const { return text; }
 };
 
 template <class T>
@@ -27,10 +25,6 @@ inline std::unexpected<Error> Fail(std::string text) {
 // "op path: reason" from errno, the form every system failure takes in messages.
 std::unexpected<Error> SysFail(std::string_view op, std::string_view path, int err = errno);
 std::string SysText(std::string_view op, std::string_view path, int err);
-
-inline const Error& ErrorOf(const Status& s) {
-    return s.error();
-}
 
 }  // namespace qor
 

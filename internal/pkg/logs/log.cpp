@@ -29,18 +29,7 @@ Sinks& sinks() {
 
 // Writes all of text; false when the destination did not take it whole.
 bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return file::WriteAll(fd, text, "").has_value();
 }
 
 }  // namespace
@@ -109,14 +98,6 @@ void Out(std::string_view text) {
     // Same lock as the logger, so printed text never lands inside a logged line.
     std::lock_guard lock(sinks().mu);
     (void)WriteAll(STDOUT_FILENO, text);
-}
-
-void FatalText(std::string_view text) {
-    std::string msg(text);
-    if (msg.empty() || msg.back() != '\n')
-        msg.push_back('\n');
-    Emit(msg);
-    ::_exit(1);
 }
 
 }  // namespace qor::logs

@@ -1,5 +1,6 @@
 // The tool's single logger. A message reaches standard output, the info log and, during an
-// install, the process log: each whole, in one write per destination, under one lock.
+// install, the process log: each whole, in one write per destination, under one lock. Three ways:
+// formatted (Printf), line (Println) and plain (Print).
 #pragma once
 
 #include <string>
@@ -58,15 +59,6 @@ void Print(const Args&... args) {
     if (msg.empty() || msg.back() != '\n')
         msg.push_back('\n');
     Emit(msg);
-}
-
-// fatal: as plain, then the process ends with status 1.
-[[noreturn]] void FatalText(std::string_view text);
-template <class... Args>
-[[noreturn]] void Fatal(const Args&... args) {
-    std::string msg;
-    ((msg += ToText(args)), ...);
-    FatalText(msg);
 }
 
 }  // namespace qor::logs

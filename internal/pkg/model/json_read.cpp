@@ -13,6 +13,7 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/model/rules.h"
+#include "internal/pkg/util/eintr.h"
 
 namespace qor::model {
 
@@ -246,12 +247,10 @@ Result<std::string> ReadJsonFile(const std::string& path) {
     for (;;) {
         if (used == buf.size())
             buf.resize(std::max(buf.size() * 2, expected + 1));
-        ssize_t n = ::read(fd->get(), buf.data() + used, buf.size() - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n =
+            util::RetryOnEintr([&] { return ::read(fd->get(), buf.data() + used, buf.size() - used); });
+        if (n < 0)
             return SysFail("read", path);
-        }
         if (n == 0)
             break;
         used += static_cast<size_t>(n);

@@ -3,7 +3,6 @@
 #include <utf8proc.h>
 
 #include <cstdint>
-#include <vector>
 
 namespace qor::util {
 namespace {
@@ -32,13 +31,6 @@ bool IsSpace(char32_t r) {
 
 }  // namespace
 
-std::string GetFileNameByUrl(std::string_view text) {
-    auto slash = text.rfind('/');
-    if (slash == std::string_view::npos)
-        return std::string(text);
-    return std::string(text.substr(slash + 1));
-}
-
 std::string TrimSpace(std::string_view text) {
     // Leading side: walk runes forward.
     while (!text.empty()) {
@@ -62,43 +54,6 @@ std::string TrimSpace(std::string_view text) {
         text.remove_suffix(n);
     }
     return std::string(text);
-}
-
-std::string CleanPath(std::string_view path) {
-    if (path.empty())
-        return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos)
-            j = path.size();
-        std::string_view part = path.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out;
-    if (rooted)
-        out.push_back('/');
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0)
-            out.push_back('/');
-        out.append(parts[k]);
-    }
-    if (out.empty())
-        return std::string(".");
-    return out;
 }
 
 bool ValidPackageName(std::string_view name) {

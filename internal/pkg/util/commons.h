@@ -7,16 +7,8 @@
 
 namespace qor::util {
 
-// The last "/"-separated piece of a URL or path: empty when the text ends with "/", the whole
-// text when it holds no "/".
-std::string GetFileNameByUrl(std::string_view text);
-
 // The text without white space at either end (ASCII and the Unicode spaces).
 std::string TrimSpace(std::string_view text);
-
-// The shortest path naming the same place, by lexical rules only: repeated and trailing "/"
-// collapse, "." goes, ".." eats the element before it ("/.." stays "/"), empty becomes ".".
-std::string CleanPath(std::string_view path);
 
 // True when the text can name a package to dpkg: a letter or digit first, then letters, digits and
 // "+-.:_" only. Anything else (a leading "-" above all) would reach a program as an option.

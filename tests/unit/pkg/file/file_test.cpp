@@ -341,5 +341,48 @@ TEST_F(FileTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(WriteFileAtomic(P("missing/appcenter.json"), "x", 0644));
 }
 
+TEST_F(FileTest, ReadDirFileNamesLeavesOutDirectoriesButNotLinks) {
+    WriteFile(P("b.json"), "{}");
+    WriteFile(P("a.json"), "{}");
+    fs::create_directory(P("c.json"));
+    fs::create_symlink(P("c.json"), P("d.json"));  // a link to a directory is no directory itself
+    fs::create_symlink(P("nowhere"), P("e.json"));
+    auto names = ReadDirFileNames(dir_);
+    ASSERT_TRUE(names) << names.error().text;
+    EXPECT_EQ(*names, (std::vector<std::string>{"a.json", "b.json", "d.json", "e.json"}));
+    auto all = ReadDirNames(dir_);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 5u);
+
+    auto missing = ReadDirFileNames(P("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "open " + P("missing") + ": No such file or directory");
+}
+
+TEST_F(FileTest, TempDirIsPrivateAndGoesWithAllItHolds) {
+    std::string made;
+    {
+        auto tmp = TempDir::Make(P(".work-XXXXXX"));
+        ASSERT_TRUE(tmp) << tmp.error().text;
+        made = tmp->path();
+        EXPECT_TRUE(made.starts_with(P(".work-")));
+        EXPECT_EQ(made.size(), P(".work-XXXXXX").size());
+        EXPECT_EQ(FileMode(made), 0700u);
+        WriteFile(made + "/inner/file", "x");
+
+        // Moved, it is removed once, by its new owner.
+        TempDir owner = std::move(*tmp);
+        EXPECT_EQ(owner.path(), made);
+        EXPECT_TRUE(tmp->path().empty());
+    }
+    EXPECT_FALSE(PathExists(made));
+    EXPECT_EQ(ListDir(dir_), std::vector<std::string>{});
+
+    auto failed = TempDir::Make(P("missing/.work-XXXXXX"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with("mkdir " + P("missing/.work-")));
+    EXPECT_TRUE(failed.error().text.ends_with(": No such file or directory"));
+}
+
 }  // namespace
 }  // namespace qor::file

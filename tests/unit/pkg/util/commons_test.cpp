@@ -5,20 +5,6 @@
 namespace qor::util {
 namespace {
 
-TEST(GetFileNameByUrl, TakesTheLastPiece) {
-    struct Case {
-        std::string in, want;
-    } cases[] = {
-        {"https://center.test/a/b/pkg_1.0.0.qor", "pkg_1.0.0.qor"},
-        {"/home/u/demo_1.2.0_arm64.qor.gpg", "demo_1.2.0_arm64.qor.gpg"},
-        {"plain.deb", "plain.deb"},
-        {"https://center.test/dir/", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(GetFileNameByUrl(c.in), c.want) << c.in;
-}
-
 TEST(TrimSpace, TrimsAsciiAndUnicodeSpaceOnly) {
     struct Case {
         std::string in, want;
@@ -39,22 +25,6 @@ TEST(ValidPackageName, NeverAnOption) {
         EXPECT_TRUE(ValidPackageName(name)) << name;
     for (const char* name : {"", "-a", "--purge", "+x", ".hidden", "_x", "a b", "a/b", "a\x1b", "中文"})
         EXPECT_FALSE(ValidPackageName(name)) << name;
-}
-
-TEST(CleanPath, IsLexical) {
-    struct Case {
-        std::string in, want;
-    } cases[] = {
-        {"/var/lib/qor-pkg//a/./b/", "/var/lib/qor-pkg/a/b"},
-        {"/out/../x", "/x"},
-        {"/out/a/../../../x", "/x"},
-        {"/..", "/"},
-        {"a/../../b", "../b"},
-        {"", "."},
-        {"./", "."},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 TEST(ValidUtf8, RejectsIllFormedSequences) {
