@@ -245,7 +245,7 @@ class Scanner {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                return SysFail("read", paths::kAppCenterJson);
+                return SysFail("read", paths::Get().appCenterJson);
             if (n == 0)
                 eof_ = true;
             end_ += static_cast<size_t>(n);
@@ -582,13 +582,13 @@ class Scanner {
 // ================================================================ the catalogue
 
 Result<std::string> ScanCatalogue(const CatalogueVisitor& visitor) {
-    if (!file::Exists(paths::kAppCenterJson)) {
+    if (!file::Exists(paths::Get().appCenterJson)) {
         // The missing catalogue is told about in one place, with one message.
         auto missing = qorvix::GetAppCenterJson();
         if (!missing)
             return std::unexpected(std::move(missing).error());
     }
-    auto fd = file::Open(paths::kAppCenterJson, O_RDONLY);
+    auto fd = file::Open(paths::Get().appCenterJson, O_RDONLY);
     if (!fd)
         return std::unexpected(std::move(fd).error());
     return Scanner(std::move(*fd)).Run(visitor);

@@ -42,7 +42,7 @@ Result<std::string> doInstallLocalFile(const std::string& name, const std::strin
     // Declared first, so it runs last: after the callback, on every way out.
     WorkAreaCleanUp cleanUp;
     logs::NewPackageLogger(name);
-    const std::string workDir = std::string(paths::kTempDir) + "/sys-" + util::NewUuid();
+    const std::string workDir = paths::Get().tempDir + "/sys-" + util::NewUuid();
     operationLog().Appendf("request to install %s by local\n", name);
 
     if (auto st = CopyIntoWorkDir(path, workDir, fileName); !st) {

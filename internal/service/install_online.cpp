@@ -102,9 +102,10 @@ Status RefreshCatalogue(model::CacheFileStruct& catalogue, const model::AppInfoS
         entry = info;
         entry.AppUrl.clear();
         mode_t mode = 0777;
-        if (struct stat st{}; ::stat(paths::kAppCenterJson, &st) == 0)
+        if (struct stat st{}; ::stat(paths::Get().appCenterJson.c_str(), &st) == 0)
             mode = st.st_mode & 07777;
-        if (auto st = file::WriteFileAtomic(paths::kAppCenterJson, model::Encode(catalogue) + "\n", mode);
+        if (auto st =
+                file::WriteFileAtomic(paths::Get().appCenterJson, model::Encode(catalogue) + "\n", mode);
             !st) {
             logs::Out("Write app list file failed:" + st.error().text + "\n");
             return st;
@@ -170,7 +171,7 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
     }
 
     const std::string fileName = BaseName(info->AppUrl);
-    const std::string workDir = std::string(paths::kTempDir) + "/sys-" + util::NewUuid();
+    const std::string workDir = paths::Get().tempDir + "/sys-" + util::NewUuid();
     operationLog().Appendf("Start to download %s %s\n", name, info->AppVersion);
     // The name comes from the server: it must stay a file inside the work directory.
     Status downloaded;

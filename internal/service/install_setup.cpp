@@ -230,7 +230,7 @@ Status executeSh(const std::string& name, const std::string& workDir, const std:
     };
     Status st = run();
     if (!st) {
-        file::RemoveChildFileFromDir(paths::kDpkgInfoDir, name);
+        file::RemoveChildFileFromDir(paths::Get().dpkgInfoDir, name);
         logs::Print("Failed to execute shell script within package. err:", st.error());
     }
     return st;
@@ -249,7 +249,7 @@ Result<std::string> checkFileComplete(const std::string& name) {
     }
     // Only whether the icon is there: an empty name is the directory itself, and a name leading
     // elsewhere is looked up where it leads (removal decides on its own what it may delete).
-    const std::string iconPath = util::CleanPath(std::string(paths::kApplicationsDir) + "/" + record->Icon);
+    const std::string iconPath = util::CleanPath(paths::Get().applicationsDir + "/" + record->Icon);
     if (!file::Exists(iconPath)) {
         operationLog().Appendf("Package %s is not complete, please check the package icon file!\n", name);
         return Fail("The package icon file is not exist");
@@ -259,8 +259,8 @@ Result<std::string> checkFileComplete(const std::string& name) {
 
 void cleanWorkArea() {
     // Another user's directory in its place holds nothing of the tool's.
-    if (file::Exists(paths::kTempDir) && !file::TempDirIsSomeoneElses())
-        file::RemoveChildFileWithoutDir(paths::kTempDir);
+    if (file::Exists(paths::Get().tempDir) && !file::TempDirIsSomeoneElses())
+        file::RemoveChildFileWithoutDir(paths::Get().tempDir);
 }
 
 }  // namespace qor::service

@@ -53,10 +53,11 @@ bool ParseNumber(std::string_view s, T* out, int base) {
 // Whether the kernel's table shows the lock file locked; no value when that cannot be told.
 std::optional<bool> LockFileHeld() {
     struct stat st {};
-    if (::stat(paths::kLockFile, &st) != 0)
+    if (::stat(paths::Get().lockFile.c_str(), &st) != 0)
         return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;  // no file, no lock
     struct statfs fs {};
-    bool overlay = ::statfs(paths::kLockFile, &fs) == 0 && static_cast<long>(fs.f_type) == kOverlayMagic;
+    bool overlay =
+        ::statfs(paths::Get().lockFile.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kOverlayMagic;
     auto fd = file::Open("/proc/locks", O_RDONLY);
     if (!fd)
         return std::nullopt;
@@ -86,7 +87,7 @@ class LogFollower {
   public:
     // Opens the log and prints its last lines, as tail does.
     bool Start() {
-        auto fd = file::Open(paths::kProcessLog, O_RDONLY);
+        auto fd = file::Open(paths::Get().processLog, O_RDONLY);
         if (!fd)
             return false;
         fd_ = std::move(*fd);
@@ -97,7 +98,7 @@ class LogFollower {
         Show(last);
         // Told of every change to the log, so new lines show at once; without it, by polling.
         notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (notify_ && ::inotify_add_watch(notify_.get(), paths::kProcessLog, IN_MODIFY) < 0)
+        if (notify_ && ::inotify_add_watch(notify_.get(), paths::Get().processLog.c_str(), IN_MODIFY) < 0)
             notify_.reset();
         return true;
     }
@@ -190,7 +191,7 @@ void doInstalling(const std::string& name) {
     }
     // The log of the last install names its package on the first line; a running remove or update
     // leaves the log of an earlier install there, which is compared all the same.
-    auto first = file::ReadFirstLine(paths::kProcessLog);
+    auto first = file::ReadFirstLine(paths::Get().processLog);
     if (!first || *first != name)
         return;
     LogFollower log;

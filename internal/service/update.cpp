@@ -32,7 +32,7 @@ constexpr const char* kCatalogueName = "appcenter.json";
 
 // Removes the downloaded archive on every way out once it is there.
 struct ArchiveGuard {
-    ~ArchiveGuard() { ::unlink(paths::kCacheZip); }
+    ~ArchiveGuard() { ::unlink(paths::Get().cacheZip.c_str()); }
 };
 
 // Removes what is left of the unpacking directory on every way out.
@@ -80,7 +80,7 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
 
     Status got = file::EnsureTempDir();
     if (got)
-        got = DownloadFile(answer->address, paths::kCacheZip, answer->source);
+        got = DownloadFile(answer->address, paths::Get().cacheZip, answer->source);
     if (!got) {
         // A refused status has said so in its own words already; anything else (the temporary
         // directory, the archive's name in it, the transfer) is said here.
@@ -92,14 +92,15 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
     ArchiveGuard removeArchive;
 
     std::vector<std::string> keep;
-    for (const char* kept : {paths::kLockFile, paths::kInfoLog, paths::kLastOperateLog}) {
+    for (const std::string& kept :
+         {paths::Get().lockFile, paths::Get().infoLog, paths::Get().lastOperateLog}) {
         std::string p(kept);
         keep.push_back(p.substr(p.find_last_of('/') + 1));
     }
     // Unpacked beside the state first and moved in afterwards: an update cut off at any moment (a
     // Ctrl-C, a full disk, a damaged archive) leaves the old catalogue or the new one, whole, never
     // none or half of one.
-    std::string staging = std::string(paths::kStateDir) + "/.update-XXXXXX";
+    std::string staging = paths::Get().stateDir + "/.update-XXXXXX";
     if (::mkdtemp(staging.data()) == nullptr)
         return UnzipFailed(SysFail("mkdir", staging).error());
     StagingGuard removeStaging{staging};
@@ -108,7 +109,7 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
     options.file = 0644;
     options.dir = 0755;
     options.strict = true;
-    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, staging, options); !unzipped)
+    if (auto unzipped = compress::UnzipFile(paths::Get().cacheZip, staging, options); !unzipped)
         return UnzipFailed(unzipped.error());
     if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName); !whole)
         return UnzipFailed(whole.error());
@@ -118,16 +119,16 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
     std::vector<std::string> stay = keep;
     stay.push_back(staging.substr(staging.find_last_of('/') + 1));
     stay.push_back(kCatalogueName);  // replaced in one rename below, never removed first
-    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::kStateDir, stay));
+    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::Get().stateDir, stay));
     for (const std::string& name : *unpacked) {
         // The lock and the logs stay what they are, whatever the archive holds.
         if (std::find(keep.begin(), keep.end(), name) != keep.end())
             continue;
-        const std::string from = staging + "/" + name, to = std::string(paths::kStateDir) + "/" + name;
+        const std::string from = staging + "/" + name, to = paths::Get().stateDir + "/" + name;
         if (::rename(from.c_str(), to.c_str()) != 0)
             return UnzipFailed(SysFail("rename", to).error());
     }
-    if (auto dir = file::Open(paths::kStateDir, O_RDONLY | O_DIRECTORY))
+    if (auto dir = file::Open(paths::Get().stateDir, O_RDONLY | O_DIRECTORY))
         (void)::fsync(dir->get());
     logs::Println(answer->partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
     return {};

@@ -62,9 +62,9 @@ bool IsRoot() {
 
 model::QorSysPtfInfo newSysPtfInfo() {
     model::QorSysPtfInfo info;
-    auto lines = file::ReadLine(paths::kPlatformInfo);
+    auto lines = file::ReadLine(paths::Get().platformInfo);
     if (!lines || lines->empty()) {
-        logs::Println(std::string(paths::kPlatformInfo) + " not found");
+        logs::Println(paths::Get().platformInfo + " not found");
         return info;
     }
     auto plain = aes::AesDecrypt(lines->front());
@@ -108,13 +108,13 @@ Result<model::QorAppPtfInfo> GetQorAppPtfInfo(const std::string& path) {
 }
 
 Result<model::CacheFileStruct> GetAppCenterJson() {
-    if (!file::Exists(paths::kAppCenterJson)) {
+    if (!file::Exists(paths::Get().appCenterJson)) {
         logs::Println(
             "Could not resolve package lists, please check your package repositories. \n"
             "You can also use the qor-pkg update command to update the package list.");
         return Fail("No content");
     }
-    auto text = model::ReadJsonFile(paths::kAppCenterJson);
+    auto text = model::ReadJsonFile(paths::Get().appCenterJson);
     if (!text)
         return std::unexpected(std::move(text).error());
     model::CacheFileStruct cache;

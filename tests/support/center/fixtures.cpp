@@ -388,7 +388,7 @@ std::string PlatformInfoLine(std::string_view plaintext) {
 }
 
 Status WritePlatformInfo(std::string_view plaintext, const std::string& path) {
-    if (path == paths::kPlatformInfo && !InSandbox()) {
+    if (path == paths::Get().platformInfo && !InSandbox()) {
         return Fail(std::string("refusing to write ") + path + " outside the sandbox");
     }
     std::string line = PlatformInfoLine(plaintext);

@@ -98,6 +98,6 @@ std::string PlatformJson(const model::QorSysPtfInfo& info);
 std::string PlatformInfoLine(std::string_view plaintext);
 // Writes the line (and a line feed) to the path, creating its directory. The fixed path is only
 // written inside the sandbox.
-Status WritePlatformInfo(std::string_view plaintext, const std::string& path = paths::kPlatformInfo);
+Status WritePlatformInfo(std::string_view plaintext, const std::string& path = paths::Get().platformInfo);
 
 }  // namespace qor::test

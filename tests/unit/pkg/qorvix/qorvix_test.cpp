@@ -53,7 +53,7 @@ TEST(Platform, AnswersAndDefaults) {
     for (const Case& c : cases) {
         auto r = InChild([&] {
             if (c.file)
-                test::WriteFile(paths::kPlatformInfo, *c.file);
+                test::WriteFile(paths::Get().platformInfo, *c.file);
             return Answers();
         });
         EXPECT_EQ(r.status, 0) << c.name;
@@ -66,16 +66,18 @@ TEST(Platform, AnswersAndDefaults) {
 TEST(Platform, FileIsReadOncePerProcess) {
     auto r = InChild([] {
         std::string first = Answers() + " " + Answers();  // the missing file is reported once
-        test::WriteFile(paths::kPlatformInfo, aes::AesEncrypt(R"({"versionName":"9.9.9","sn":"late"})"));
+        test::WriteFile(paths::Get().platformInfo, aes::AesEncrypt(R"({"versionName":"9.9.9","sn":"late"})"));
         return first + " " + Answers();
     });
     EXPECT_EQ(r.result, "2.0.0.0|any-any-any| 2.0.0.0|any-any-any| 2.0.0.0|any-any-any|");
     EXPECT_EQ(r.out, "/etc/opt/qorvix/qorsys not found\n");
 
     r = InChild([] {
-        test::WriteFile(paths::kPlatformInfo, aes::AesEncrypt(R"({"versionName":"1.2.3","sn":"first"})"));
+        test::WriteFile(paths::Get().platformInfo,
+                        aes::AesEncrypt(R"({"versionName":"1.2.3","sn":"first"})"));
         std::string first = Answers();
-        test::WriteFile(paths::kPlatformInfo, aes::AesEncrypt(R"({"versionName":"9.9.9","sn":"second"})"));
+        test::WriteFile(paths::Get().platformInfo,
+                        aes::AesEncrypt(R"({"versionName":"9.9.9","sn":"second"})"));
         return first + " " + Answers();
     });
     EXPECT_EQ(r.result, "1.2.3.0|any-any-any|first 1.2.3.0|any-any-any|first");
@@ -144,7 +146,7 @@ TEST(Platform, CatalogueCache) {
         {R"({"origin":"https://c",)", false, 0},
     };
     for (const Case& c : cases) {
-        test::WriteFile(paths::kAppCenterJson, c.content);
+        test::WriteFile(paths::Get().appCenterJson, c.content);
         test::StdoutCapture cap;
         auto cache = GetAppCenterJson();
         EXPECT_EQ(cap.Take(), "") << c.content;  // failures here are the caller's to report
