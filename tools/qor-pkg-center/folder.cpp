@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/fixtures.h"
-#include "tests/support/center/packages.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 namespace qor::center {
 namespace {

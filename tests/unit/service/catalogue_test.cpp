@@ -7,14 +7,13 @@
 #include <filesystem>
 
 #include "internal/pkg/model/json.h"
+#include "internal/pkg/paths/paths.h"
 #include "internal/service/application_json.h"
-#include "tests/support/center/fixtures.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::service {
 namespace {
-
-const std::string kFile = "/var/lib/qor-pkg/appcenter.json";
 
 struct Scanned {
     bool ok = false;
@@ -24,8 +23,8 @@ struct Scanned {
 };
 
 Scanned Scan(const std::string& text) {
-    std::filesystem::create_directories("/var/lib/qor-pkg");
-    test::WriteFile(kFile, text);
+    std::filesystem::create_directories(paths::Get().stateDir);
+    test::WriteFile(paths::Get().appCenterJson, text);
     Scanned s;
     auto origin = ScanCatalogue({[&] { s = Scanned{}; },
                                  [&](const CatalogueEntry& e) {
@@ -155,7 +154,7 @@ TEST(CatalogueTest, InvalidCataloguesFailAsTheDecoderFails) {
 }
 
 TEST(CatalogueTest, AMissingCatalogueSaysNoContent) {
-    std::filesystem::remove(kFile);
+    std::filesystem::remove(paths::Get().appCenterJson);
     auto r = ScanCatalogue({});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "No content");

@@ -12,9 +12,9 @@
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/settings/settings.h"
 #include "tests/support/capture.h"
-#include "tests/support/center/certs.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/run.h"
-#include "tests/unit/pkg/qorvix/raw_server.h"
+#include "tools/qor-pkg-center/center/certs.h"
 
 namespace qor::qorvix {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "internal/pkg/error/error.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/request_log.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/request_log.h"
 
 namespace httplib {
 class Server;

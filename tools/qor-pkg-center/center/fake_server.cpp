@@ -1,4 +1,4 @@
-#include "tests/support/center/fake_server.h"
+#include "tools/qor-pkg-center/center/fake_server.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/app_service.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
-#include "tests/support/center/fixtures.h"
+#include "tools/qor-pkg-center/center/app_service.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 namespace {
