@@ -374,6 +374,9 @@ TEST_F(FakeCenterTest, StalledAnswerWaitsForRelease) {
     EXPECT_EQ(received.load(), 1000u);
     EXPECT_FALSE(done);
     center.Release();
+    // Once Release returns, what it let go is no longer counted as stalled: a WaitForStalled right
+    // after it waits for a new stall.
+    EXPECT_FALSE(center.WaitForStalled(1, std::chrono::milliseconds(0)));
     client.join();
     EXPECT_EQ(got.rc, CURLE_OK) << got.error;
     EXPECT_EQ(got.body.size(), 200000u);
