@@ -28,9 +28,9 @@ struct Seen {
 };
 
 void WriteCatalogue(std::string_view text) {
-    auto fd = file::Open(paths::kAppCenterJson, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd || !file::WriteAll(fd->get(), text, paths::kAppCenterJson))
-        fuzz::Violated("the catalogue could not be written", paths::kAppCenterJson);
+    auto fd = file::Open(paths::Get().appCenterJson, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd || !file::WriteAll(fd->get(), text, paths::Get().appCenterJson))
+        fuzz::Violated("the catalogue could not be written", paths::Get().appCenterJson);
 }
 
 }  // namespace

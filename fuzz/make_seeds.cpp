@@ -9,7 +9,7 @@
 
 #include "internal/pkg/model/model.h"
 #include "internal/service/application_json.h"
-#include "tests/support/center/fixtures.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace {
 

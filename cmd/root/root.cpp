@@ -101,10 +101,10 @@ int Run(const Command& c, const service::Args& args) {
 // What root trusts beside its state directory, in the order it is checked: a directory before what
 // lies in it. The catalogue names the server root installs from; an update makes it again.
 Status KeepRootsPlaces() {
-    QOR_TRY(file::KeepDirRootsOwn(paths::kSourceListDir));
-    QOR_TRY(file::KeepFileRootsOwn(paths::kSourceList, file::Stranger::kRefuse));
-    QOR_TRY(file::KeepDirRootsOwn(paths::kApplicationsDir));
-    return file::KeepFileRootsOwn(paths::kAppCenterJson, file::Stranger::kRemove);
+    QOR_TRY(file::KeepDirRootsOwn(paths::Get().sourceListDir));
+    QOR_TRY(file::KeepFileRootsOwn(paths::Get().sourceList, file::Stranger::kRefuse));
+    QOR_TRY(file::KeepDirRootsOwn(paths::Get().applicationsDir));
+    return file::KeepFileRootsOwn(paths::Get().appCenterJson, file::Stranger::kRemove);
 }
 
 sigset_t WatchedSignals() {
@@ -179,7 +179,7 @@ void ExitFunc() {
     if (lock::Held() && !file::TempDirIsSomeoneElses()) {
         // A program still running writes into the directory: it is given a short while to end.
         interrupt::AwaitWorkForExit(std::chrono::seconds(3));
-        file::RemoveChildFileWithoutDir(paths::kTempDir);
+        file::RemoveChildFileWithoutDir(paths::Get().tempDir);
     }
     std::lock_guard lock(exitMu);
     ExitLinesUpTo(2);
@@ -234,11 +234,11 @@ int Execute(int argc, char** argv) {
         logs::Print(kept.error());
         return 1;
     }
-    if (!file::Exists(paths::kSourceList) && !file::CreateFile(paths::kSourceList)) {
+    if (!file::Exists(paths::Get().sourceList) && !file::CreateFile(paths::Get().sourceList)) {
         logs::Print("create /etc/apt/qor_sources.list failed！");
         return 1;
     }
-    if (!file::Exists(paths::kStateDir) && !file::MkdirAll(paths::kStateDir, 0755)) {
+    if (!file::Exists(paths::Get().stateDir) && !file::MkdirAll(paths::Get().stateDir, 0755)) {
         logs::Print("create /var/lib/qor-pkg failed！");
         return 1;
     }

@@ -79,7 +79,7 @@ std::string ApplicationJsonPath(std::string_view package) {
     // name never reaches (or removes) a file elsewhere.
     if (package.find('/') != std::string_view::npos)
         return {};
-    std::string path = paths::kApplicationsDir;
+    std::string path = paths::Get().applicationsDir;
     path += '/';
     path += package;
     path += ".json";
@@ -89,7 +89,7 @@ std::string ApplicationJsonPath(std::string_view package) {
 std::string ApplicationIconPath(const ApplicationJson& record) {
     if (record.Icon.empty())
         return {};
-    const std::string dir = paths::kApplicationsDir;
+    const std::string dir = paths::Get().applicationsDir;
     std::string path = util::JoinPath(dir, record.Icon);
     // The icon lies in the directory or below it; a record never names a file elsewhere.
     if (!path.starts_with(dir + "/"))
@@ -150,7 +150,7 @@ InstalledMap ToMap(std::vector<InstalledPackage> packages) {
 // Read the cheap way; anything out of the ordinary goes the careful way, with ListFiles' messages
 // and results.
 std::vector<InstalledPackage> ListInstalledPackages() {
-    const std::string dir = paths::kApplicationsDir;
+    const std::string dir = paths::Get().applicationsDir;
     if (!file::Exists(dir))
         return {};
     auto names = file::ReadDirFileNames(dir);

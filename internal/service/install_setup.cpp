@@ -97,7 +97,7 @@ std::string PackageFile::BasePath() const {
 }
 
 std::string newWorkDirPath() {
-    return std::string(paths::kTempDir) + "/sys-" + util::NewUuid();
+    return std::string(paths::Get().tempDir) + "/sys-" + util::NewUuid();
 }
 
 Status doInstall(command::Runner& runner, const PackageFile& package) {
@@ -191,7 +191,7 @@ Status executeSh(command::Runner& runner, const PackageFile& package) {
     };
     Status st = run();
     if (!st) {
-        file::RemoveChildFileFromDir(paths::kDpkgInfoDir, package.name);
+        file::RemoveChildFileFromDir(paths::Get().dpkgInfoDir, package.name);
         logs::Print("Failed to execute shell script within package. err:", st.error());
     }
     return st;
@@ -210,7 +210,7 @@ Result<std::string> checkFileComplete(const std::string& name) {
     }
     // Only whether the icon is there: an empty name is the directory itself, and a name leading
     // elsewhere is looked up where it leads (removal decides on its own what it may delete).
-    const std::string iconPath = util::JoinPath(paths::kApplicationsDir, record->Icon);
+    const std::string iconPath = util::JoinPath(paths::Get().applicationsDir, record->Icon);
     if (!file::Exists(iconPath)) {
         operationLog().Appendf("Package %s is not complete, please check the package icon file!\n", name);
         return Fail("The package icon file is not exist");
@@ -220,8 +220,8 @@ Result<std::string> checkFileComplete(const std::string& name) {
 
 void cleanWorkArea() {
     // Another user's directory in its place holds nothing of the tool's.
-    if (file::Exists(paths::kTempDir) && !file::TempDirIsSomeoneElses())
-        file::RemoveChildFileWithoutDir(paths::kTempDir);
+    if (file::Exists(paths::Get().tempDir) && !file::TempDirIsSomeoneElses())
+        file::RemoveChildFileWithoutDir(paths::Get().tempDir);
 }
 
 }  // namespace qor::service

@@ -34,7 +34,7 @@ class LogFollower {
   public:
     // Opens the log and prints its last lines, as tail does.
     bool Start() {
-        auto fd = file::Open(paths::kProcessLog, O_RDONLY);
+        auto fd = file::Open(paths::Get().processLog, O_RDONLY);
         if (!fd)
             return false;
         fd_ = std::move(*fd);
@@ -45,7 +45,7 @@ class LogFollower {
         Show(last);
         // Told of every change to the log, so new lines show at once; without it, by polling.
         notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (notify_ && ::inotify_add_watch(notify_.get(), paths::kProcessLog, IN_MODIFY) < 0)
+        if (notify_ && ::inotify_add_watch(notify_.get(), paths::Get().processLog.c_str(), IN_MODIFY) < 0)
             notify_.reset();
         return true;
     }
@@ -136,7 +136,7 @@ void doInstalling(const std::string& name) {
     }
     // The log of the last install names its package on the first line; a running remove or update
     // leaves the log of an earlier install there, which is compared all the same.
-    auto first = file::ReadFirstLine(paths::kProcessLog);
+    auto first = file::ReadFirstLine(paths::Get().processLog);
     if (!first || *first != name)
         return;
     LogFollower log;

@@ -36,7 +36,7 @@ void PrintTable(std::span<const AppRow> rows) {
 }
 
 void printUpgradable() {
-    auto list = getUpgradedList(ListFiles(paths::kApplicationsDir, ".json"));
+    auto list = getUpgradedList(ListFiles(paths::Get().applicationsDir, ".json"));
     if (!list || list->empty())
         return;
     formatPrintUpgradedList(*list);

@@ -40,7 +40,7 @@ std::string Resolved(const std::string& path) {
 // An icon path the record names is already known to lie inside the applications directory by its
 // text; a symbolic link among its parents could still lead elsewhere, so the parent is resolved.
 bool IconParentInside(const std::string& icon) {
-    const std::string apps = Resolved(paths::kApplicationsDir);
+    const std::string apps = Resolved(paths::Get().applicationsDir);
     const std::string parent = Resolved(util::DirName(icon));
     return !apps.empty() && !parent.empty() && (parent == apps || parent.starts_with(apps + "/"));
 }

@@ -69,7 +69,7 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
 
     Status got = file::EnsureTempDir();
     if (got)
-        got = DownloadFile(answer->address, paths::kCacheZip, answer->source);
+        got = DownloadFile(answer->address, paths::Get().cacheZip, answer->source);
     if (!got) {
         // A refused status has said so in its own words already; anything else (the temporary
         // directory, the archive's name in it, the transfer) is said here.
@@ -79,15 +79,15 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
         return got;
     }
     // The downloaded archive goes on every way out once it is there.
-    util::ScopeExit removeArchive([] { ::unlink(paths::kCacheZip); });
+    util::ScopeExit removeArchive([] { ::unlink(paths::Get().cacheZip.c_str()); });
 
     std::vector<std::string> keep;
-    for (const char* kept : {paths::kLockFile, paths::kInfoLog, paths::kLastOperateLog})
+    for (const std::string& kept : {paths::Get().lockFile, paths::Get().infoLog, paths::Get().lastOperateLog})
         keep.push_back(util::GetFileNameByUrl(kept));
     // Unpacked beside the state first and moved in afterwards: an update cut off at any moment (a
     // Ctrl-C, a full disk, a damaged archive) leaves the old catalogue or the new one, whole, never
     // none or half of one. What is left of the unpacking directory goes on every way out.
-    auto stagingDir = file::TempDir::Make(std::string(paths::kStateDir) + "/.update-XXXXXX");
+    auto stagingDir = file::TempDir::Make(std::string(paths::Get().stateDir) + "/.update-XXXXXX");
     if (!stagingDir)
         return UnzipFailed(stagingDir.error());
     const std::string& staging = stagingDir->path();
@@ -96,7 +96,7 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
     options.file = 0644;
     options.dir = 0755;
     options.strict = true;
-    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, staging, options); !unzipped)
+    if (auto unzipped = compress::UnzipFile(paths::Get().cacheZip, staging, options); !unzipped)
         return UnzipFailed(unzipped.error());
     if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName); !whole)
         return UnzipFailed(whole.error());
@@ -106,16 +106,16 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
     std::vector<std::string> stay = keep;
     stay.push_back(util::GetFileNameByUrl(staging));
     stay.push_back(kCatalogueName);  // replaced in one rename below, never removed first
-    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::kStateDir, stay));
+    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::Get().stateDir, stay));
     for (const std::string& name : *unpacked) {
         // The lock and the logs stay what they are, whatever the archive holds.
         if (std::find(keep.begin(), keep.end(), name) != keep.end())
             continue;
-        const std::string from = staging + "/" + name, to = std::string(paths::kStateDir) + "/" + name;
+        const std::string from = staging + "/" + name, to = paths::Get().stateDir + "/" + name;
         if (::rename(from.c_str(), to.c_str()) != 0)
             return UnzipFailed(SysFail("rename", to).error());
     }
-    if (auto dir = file::Open(paths::kStateDir, O_RDONLY | O_DIRECTORY))
+    if (auto dir = file::Open(paths::Get().stateDir, O_RDONLY | O_DIRECTORY))
         (void)::fsync(dir->get());
     logs::Println(answer->partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
     return {};

@@ -15,8 +15,8 @@
 
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/util/scope.h"
-#include "tests/support/center/fixtures.h"
-#include "tests/support/center/packages.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 namespace qor::center {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/pkg/error/error.h"
-#include "tests/support/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
 
 namespace qor::center {
 

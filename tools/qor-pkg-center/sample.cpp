@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/fixtures.h"
-#include "tests/support/center/packages.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 namespace qor::center {
 namespace {

@@ -22,9 +22,9 @@ std::unexpected<Error> Missing() {
 }  // namespace
 
 Result<model::CacheFileStruct> Load() {
-    if (!file::Exists(paths::kAppCenterJson))
+    if (!file::Exists(paths::Get().appCenterJson))
         return Missing();
-    auto text = model::ReadJsonFile(paths::kAppCenterJson);
+    auto text = model::ReadJsonFile(paths::Get().appCenterJson);
     if (!text)
         return std::unexpected(std::move(text).error());
     return Decode(*text);
@@ -37,12 +37,12 @@ Result<model::CacheFileStruct> Decode(std::string& text) {
 }
 
 Result<std::string> Scan(const Visitor& visitor) {
-    if (!file::Exists(paths::kAppCenterJson))
+    if (!file::Exists(paths::Get().appCenterJson))
         return Missing();
-    auto fd = file::Open(paths::kAppCenterJson, O_RDONLY);
+    auto fd = file::Open(paths::Get().appCenterJson, O_RDONLY);
     if (!fd)
         return std::unexpected(std::move(fd).error());
-    return ScanFile(fd->get(), paths::kAppCenterJson, visitor);
+    return ScanFile(fd->get(), paths::Get().appCenterJson, visitor);
 }
 
 Result<std::string> Origin() {
@@ -80,9 +80,9 @@ Status ReplaceEntry(model::CacheFileStruct& catalogue, const model::AppInfoStruc
         entry = info;
         entry.AppUrl.clear();
         mode_t mode = 0777;
-        if (struct stat st{}; ::stat(paths::kAppCenterJson, &st) == 0)
+        if (struct stat st{}; ::stat(paths::Get().appCenterJson.c_str(), &st) == 0)
             mode = st.st_mode & 07777;
-        return file::WriteFileAtomic(paths::kAppCenterJson, model::Encode(catalogue) + "\n", mode);
+        return file::WriteFileAtomic(paths::Get().appCenterJson, model::Encode(catalogue) + "\n", mode);
     }
     return {};
 }

@@ -43,10 +43,11 @@ bool ParseNumber(std::string_view s, T* out, int base) {
 // Whether the kernel's table shows the lock file locked; no value when that cannot be told.
 std::optional<bool> LockFileHeld() {
     struct stat st {};
-    if (::stat(paths::kLockFile, &st) != 0)
+    if (::stat(paths::Get().lockFile.c_str(), &st) != 0)
         return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;  // no file, no lock
     struct statfs fs {};
-    bool overlay = ::statfs(paths::kLockFile, &fs) == 0 && static_cast<long>(fs.f_type) == kOverlayMagic;
+    bool overlay =
+        ::statfs(paths::Get().lockFile.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kOverlayMagic;
     auto table = file::ReadAll("/proc/locks");
     if (!table)
         return std::nullopt;

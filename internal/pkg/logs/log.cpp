@@ -37,15 +37,15 @@ bool WriteAll(int fd, std::string_view text) {
 Status SetUp() {
     ::umask(0);
     struct stat st {};
-    if (::stat(paths::kStateDir, &st) != 0 && errno == ENOENT) {
+    if (::stat(paths::Get().stateDir.c_str(), &st) != 0 && errno == ENOENT) {
         // 0755, not world-writable: root trusts what lies here (the catalogue names the server).
-        QOR_TRY(file::MkdirAll(paths::kStateDir, 0755));
+        QOR_TRY(file::MkdirAll(paths::Get().stateDir, 0755));
     }
     // Checked before anything is opened in it.
-    QOR_TRY(file::KeepDirRootsOwn(paths::kStateDir));
+    QOR_TRY(file::KeepDirRootsOwn(paths::Get().stateDir));
     // The one file there that every user's commands write.
-    auto fd = file::RunningAsRoot() ? file::OpenSharedLog(paths::kInfoLog)
-                                    : file::Open(paths::kInfoLog, O_RDWR | O_CREAT | O_APPEND, 0666);
+    auto fd = file::RunningAsRoot() ? file::OpenSharedLog(paths::Get().infoLog)
+                                    : file::Open(paths::Get().infoLog, O_RDWR | O_CREAT | O_APPEND, 0666);
     if (!fd)
         return std::unexpected(fd.error());
     std::lock_guard lock(sinks().mu);
@@ -58,7 +58,7 @@ Status SetUp() {
 
 void NewPackageLogger(std::string_view packageName) {
     // Root's alone (0644), made afresh: whoever follows the install reads it, nobody else writes it.
-    auto log = file::CreateFresh(paths::kProcessLog, O_RDWR | O_TRUNC, 0644);
+    auto log = file::CreateFresh(paths::Get().processLog, O_RDWR | O_TRUNC, 0644);
     int fd = log ? log->release() : -1;
     if (fd < 0) {
         Out("Open Process Log Permission denied\n");

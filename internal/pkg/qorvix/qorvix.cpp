@@ -61,9 +61,9 @@ bool IsRoot() {
 
 model::QorSysPtfInfo newSysPtfInfo() {
     model::QorSysPtfInfo info;
-    auto lines = file::ReadLine(paths::kPlatformInfo);
+    auto lines = file::ReadLine(paths::Get().platformInfo);
     if (!lines || lines->empty()) {
-        logs::Println(std::string(paths::kPlatformInfo) + " not found");
+        logs::Println(std::string(paths::Get().platformInfo) + " not found");
         return info;
     }
     auto plain = aes::AesDecrypt(lines->front());

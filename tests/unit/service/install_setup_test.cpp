@@ -10,12 +10,13 @@
 
 #include "internal/pkg/command/runner.h"
 #include "internal/pkg/logs/text.h"
+#include "internal/pkg/paths/paths.h"
 #include "internal/pkg/settings/settings.h"
 #include "internal/service/install_online.h"
 #include "internal/service/operation_log.h"
 #include "tests/support/capture.h"
-#include "tests/support/center/packages.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 namespace qor::service {
 namespace {
@@ -88,8 +89,8 @@ class PackageSetupTest : public testing::Test {
         fs::remove_all(apps);
     }
 
-    const std::string work = "/temp/qor-pkg/sys-unit";
-    const std::string apps = "/usr/share/qor-applications";
+    const std::string work = paths::Get().tempDir + "/sys-unit";
+    const std::string apps = paths::Get().applicationsDir;
 };
 
 TEST_F(PackageSetupTest, RefusesFilesOfAnyOtherForm) {
@@ -176,7 +177,9 @@ TEST_F(PackageSetupTest, ChecksTheRecordAndItsIcon) {
          "The package icon file is not exist",
          "Package demo is not complete, please check the package icon file!\n"},
     };
-    test::WriteFile("/usr/share/pixmaps/qor-demo.png", "PNG");
+    test::WriteFile(paths::Get().root + "/usr/share/pixmaps/qor-demo.png", "PNG");
+    if (!paths::Get().root.empty())  // what the name outside the directory leads to
+        test::WriteFile(paths::Get().root + "/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
     for (const Case& c : cases) {
         operationLog().Clear();
         fs::remove_all(apps);
@@ -248,6 +251,8 @@ class PackageStepsTest : public testing::Test {
         work = testing::TempDir() + "qor-steps-" + std::to_string(::getpid());
         fs::remove_all(work);
         fs::create_directories(work);
+        fs::create_directories(
+            paths::Get().dpkgInfoDir);  // the package's entries are cleared there on failure
     }
     void TearDown() override {
         operationLog().Clear();

@@ -4,13 +4,14 @@
 
 #include <filesystem>
 
+#include "internal/pkg/paths/paths.h"
 #include "internal/service/application_json.h"
 #include "internal/service/installing.h"
 #include "internal/service/list.h"
 #include "internal/service/search.h"
 #include "tests/support/capture.h"
-#include "tests/support/center/fixtures.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::service {
 namespace {
@@ -58,7 +59,7 @@ TEST(TailTest, LastLines) {
 }
 
 TEST(CheckInstalledTest, MarksEntriesFromOneListingOfTheRecords) {
-    const std::string dir = "/usr/share/qor-applications";
+    const std::string dir = paths::Get().applicationsDir;
     std::filesystem::remove_all(dir);
     test::WriteFile(dir + "/a.json", R"({"package":"beta","version":"1.0"})");
     test::WriteFile(dir + "/b.json", R"({"package":"beta","version":"2.0"})");  // the later file wins

@@ -16,13 +16,11 @@
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/paths/paths.h"
 #include "tests/support/capture.h"
-#include "tests/support/center/fixtures.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::catalogue {
 namespace {
-
-const std::string kFile = "/var/lib/qor-pkg/appcenter.json";
 
 template <class T>
 Status JustStatus(const Result<T>& r) {
@@ -62,8 +60,8 @@ void Keep(Scanned& s, const Result<std::string>& origin) {
 
 // The cache file scanned, and the same text scanned from memory: the two must not differ.
 Scanned Scan(const std::string& text) {
-    std::filesystem::create_directories("/var/lib/qor-pkg");
-    test::WriteFile(kFile, text);
+    std::filesystem::create_directories(paths::Get().stateDir);
+    test::WriteFile(paths::Get().appCenterJson, text);
     Scanned s, fromText;
     Keep(s, catalogue::Scan(Keeper(s)));
     Keep(fromText, ScanText(text, Keeper(fromText)));
@@ -310,8 +308,8 @@ TEST(CatalogueTest, EntriesComeWithTheirOwnBytes) {
     for (size_t i = 0; i < entries.size(); ++i)
         text += (i ? (i % 7 ? " ,\n" : ",") : "") + entries[i];
     text += "\n]}";
-    std::filesystem::create_directories("/var/lib/qor-pkg");
-    test::WriteFile(kFile, text);
+    std::filesystem::create_directories(paths::Get().stateDir);
+    test::WriteFile(paths::Get().appCenterJson, text);
     for (bool fromFile : {true, false}) {
         std::vector<std::string> raws;
         Visitor keep{{}, [&](const Entry& e) { raws.emplace_back(e.Raw()); }};
@@ -345,9 +343,9 @@ TEST(CatalogueTest, FindDecodesTheLaterEntryOfAPackage) {
         {R"({"apps":[]})", "a", std::nullopt},
         {"null", "a", std::nullopt},
     };
-    std::filesystem::create_directories("/var/lib/qor-pkg");
+    std::filesystem::create_directories(paths::Get().stateDir);
     for (const Case& c : cases) {
-        test::WriteFile(kFile, c.text);
+        test::WriteFile(paths::Get().appCenterJson, c.text);
         auto found = Find(c.package);
         ASSERT_TRUE(found) << c.text << ": " << found.error().text;
         ASSERT_EQ(found->has_value(), c.name.has_value()) << c.text;
@@ -355,7 +353,7 @@ TEST(CatalogueTest, FindDecodesTheLaterEntryOfAPackage) {
             EXPECT_EQ((*found)->Name, *c.name) << c.text;
         }
     }
-    test::WriteFile(kFile, R"({"apps":[{"package":"a"},{"id":"x"}]})");
+    test::WriteFile(paths::Get().appCenterJson, R"({"apps":[{"package":"a"},{"id":"x"}]})");
     auto bad = Find("a");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text,
@@ -368,27 +366,28 @@ TEST(CatalogueTest, ReplaceEntryRewritesTheCacheWithTheServersRecord) {
     cache.Apps.emplace();
     cache.Apps->push_back(test::MakeApp(1, "a", "1.0"));
     cache.Apps->push_back(test::MakeApp(2, "b", "1.0"));
-    std::filesystem::create_directories("/var/lib/qor-pkg");
-    test::WriteFile(kFile, "untouched");
-    ::chmod(kFile.c_str(), 0640);
+    std::filesystem::create_directories(paths::Get().stateDir);
+    test::WriteFile(paths::Get().appCenterJson, "untouched");
+    ::chmod(paths::Get().appCenterJson.c_str(), 0640);
 
     model::AppInfoStruct other = test::MakeApp(3, "c", "2.0");
     ASSERT_TRUE(ReplaceEntry(cache, other));
-    EXPECT_EQ(test::ReadFile(kFile), "untouched");  // no entry with that id: nothing written
+    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson),
+              "untouched");  // no entry with that id: nothing written
 
     model::AppInfoStruct server = test::MakeApp(2, "b", "2.0");
     server.AppUrl = "https://c/b.deb";
     ASSERT_TRUE(ReplaceEntry(cache, server));
     server.AppUrl.clear();
     EXPECT_EQ(cache.Apps->at(1), server);
-    EXPECT_EQ(test::ReadFile(kFile), model::Encode(cache) + "\n");
+    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), model::Encode(cache) + "\n");
     struct stat st {};
-    ASSERT_EQ(::stat(kFile.c_str(), &st), 0);
+    ASSERT_EQ(::stat(paths::Get().appCenterJson.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(CatalogueTest, LoadReadsTheWholeCache) {
-    std::filesystem::remove(kFile);
+    std::filesystem::remove(paths::Get().appCenterJson);
     {
         test::StdoutCapture cap;
         auto c = Load();
@@ -411,7 +410,7 @@ TEST(CatalogueTest, LoadReadsTheWholeCache) {
         {R"({"origin":"https://c",)", false, 0},
     };
     for (const Case& c : cases) {
-        test::WriteFile(paths::kAppCenterJson, c.content);
+        test::WriteFile(paths::Get().appCenterJson, c.content);
         test::StdoutCapture cap;
         auto cache = Load();
         EXPECT_EQ(cap.Take(), "") << c.content;  // failures here are the caller's to report
@@ -424,7 +423,7 @@ TEST(CatalogueTest, LoadReadsTheWholeCache) {
 }
 
 TEST(CatalogueTest, AMissingCatalogueSaysNoContent) {
-    std::filesystem::remove(kFile);
+    std::filesystem::remove(paths::Get().appCenterJson);
     auto r = catalogue::Scan({});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "No content");

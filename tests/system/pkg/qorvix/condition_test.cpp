@@ -12,9 +12,9 @@
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/settings/settings.h"
 #include "tests/support/capture.h"
-#include "tests/support/center/certs.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/run.h"
-#include "tests/unit/pkg/qorvix/raw_server.h"
+#include "tools/qor-pkg-center/center/certs.h"
 
 namespace qor::qorvix {
 namespace {
@@ -59,9 +59,9 @@ TEST(Source, DefaultWithoutAUsableList) {
         {"white first line", " \t\r\n" + server.url() + "\n"},
     };
     for (const Case& c : cases) {
-        std::filesystem::remove(paths::kSourceList);
+        std::filesystem::remove(paths::Get().sourceList);
         if (c.content)
-            test::WriteFile(paths::kSourceList, *c.content);
+            test::WriteFile(paths::Get().sourceList, *c.content);
         test::StdoutCapture cap;
         EXPECT_EQ(GetQorSource(), settings::kDefaultSource) << c.name;
         EXPECT_EQ(cap.Take(), "") << c.name;
@@ -72,7 +72,7 @@ TEST(Source, DefaultWithoutAUsableList) {
 TEST(Source, FirstAnsweringLineWins) {
     RawServer ok([](const std::string&) { return Reply("200 OK"); });
     std::string dead = DeadUrl();
-    test::WriteFile(paths::kSourceList, "  " + dead + "/ \n" + ok.url() + "/\n");
+    test::WriteFile(paths::Get().sourceList, "  " + dead + "/ \n" + ok.url() + "/\n");
     test::StdoutCapture cap;
     EXPECT_EQ(GetQorSource(), ok.url());
     auto lines = Lines(cap.Take());

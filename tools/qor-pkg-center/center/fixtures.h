@@ -96,8 +96,8 @@ model::QorSysPtfInfo SamplePlatform();
 std::string PlatformJson(const model::QorSysPtfInfo& info);
 // The file's line: Base64 of the AES-128-CBC ciphertext of the plaintext, with the tool's key and IV.
 std::string PlatformInfoLine(std::string_view plaintext);
-// Writes the line (and a line feed) to the path, creating its directory. The fixed path is only
-// written inside the sandbox.
-Status WritePlatformInfo(std::string_view plaintext, const std::string& path = paths::kPlatformInfo);
+// Writes the line (and a line feed) to the path, creating its directory. The machine's own path
+// is only written inside the sandbox; the one below a test's own root (paths::Get()) anywhere.
+Status WritePlatformInfo(std::string_view plaintext, const std::string& path = paths::Get().platformInfo);
 
 }  // namespace qor::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/center/fake_server.h"
+#include "tools/qor-pkg-center/center/fake_server.h"
 
 namespace qor::test {
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "tests/support/capture.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
 
 namespace qor::test {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/app_service.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
-#include "tests/support/center/fixtures.h"
+#include "tools/qor-pkg-center/center/app_service.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 namespace {
@@ -374,6 +374,9 @@ TEST_F(FakeCenterTest, StalledAnswerWaitsForRelease) {
     EXPECT_EQ(received.load(), 1000u);
     EXPECT_FALSE(done);
     center.Release();
+    // Once Release returns, what it let go is no longer counted as stalled: a WaitForStalled right
+    // after it waits for a new stall.
+    EXPECT_FALSE(center.WaitForStalled(1, std::chrono::milliseconds(0)));
     client.join();
     EXPECT_EQ(got.rc, CURLE_OK) << got.error;
     EXPECT_EQ(got.body.size(), 200000u);

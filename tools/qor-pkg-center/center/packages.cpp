@@ -1,4 +1,4 @@
-#include "tests/support/center/packages.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/settings/settings.h"
 #include "internal/service/application_json.h"
-#include "tests/support/center/fixtures.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/center/app_service.h"
+#include "tools/qor-pkg-center/center/app_service.h"
 
 #include "internal/pkg/model/json.h"
 

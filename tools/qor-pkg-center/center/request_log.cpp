@@ -1,4 +1,4 @@
-#include "tests/support/center/request_log.h"
+#include "tools/qor-pkg-center/center/request_log.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "tests/support/center/fake_server.h"
+#include "tools/qor-pkg-center/center/fake_server.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -269,11 +269,12 @@ void FakeServer::SetRangesHonoured(bool honoured) {
 }
 
 void FakeServer::Release() {
-    {
-        std::lock_guard lock(mu_);
-        ++releases_;
-    }
+    std::unique_lock lock(mu_);
+    const uint64_t ended = releases_++;
     cv_.notify_all();
+    // Back only when the answers it lets go have left their stall, so that a WaitForStalled right
+    // after it counts new stalls only, never one that is about to end.
+    cv_.wait(lock, [&] { return stopping_ || !stalledAt_.contains(ended); });
 }
 
 bool FakeServer::WaitForStalled(size_t n, std::chrono::milliseconds timeout) {
@@ -306,9 +307,13 @@ bool FakeServer::WaitRelease() {
     std::unique_lock lock(mu_);
     uint64_t seen = releases_;
     ++stalled_;
+    ++stalledAt_[seen];
     cv_.notify_all();
     cv_.wait(lock, [&] { return stopping_ || releases_ != seen; });
     --stalled_;
+    if (--stalledAt_[seen] == 0)
+        stalledAt_.erase(seen);
+    cv_.notify_all();
     return !stopping_;
 }
 

@@ -1,4 +1,4 @@
-#include "tests/support/center/fixtures.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -388,7 +388,8 @@ std::string PlatformInfoLine(std::string_view plaintext) {
 }
 
 Status WritePlatformInfo(std::string_view plaintext, const std::string& path) {
-    if (path == paths::kPlatformInfo && !InSandbox()) {
+    // The machine's own file only in the sandbox; one below a test's own root anywhere.
+    if (path == paths::Under("").platformInfo && !InSandbox()) {
         return Fail(std::string("refusing to write ") + path + " outside the sandbox");
     }
     std::string line = PlatformInfoLine(plaintext);

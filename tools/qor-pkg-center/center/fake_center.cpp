@@ -1,9 +1,9 @@
-#include "tests/support/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "tests/support/center/fixtures.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 namespace {

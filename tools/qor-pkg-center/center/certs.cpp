@@ -1,4 +1,4 @@
-#include "tests/support/center/certs.h"
+#include "tools/qor-pkg-center/center/certs.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <optional>
 
-#include "tests/support/center/fixtures.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 namespace {
@@ -288,8 +288,9 @@ Result<KeyPair> MakeServerCert(const CertSpec& wanted) {
         return SslFail("new certificate");
     X509* c = cert.get();
     QOR_TRY(SetSerial(c));
-    std::string cn = !wanted.dnsNames.empty() ? wanted.dnsNames.front()
-                                            : (!wanted.ips.empty() ? wanted.ips.front() : std::string("server"));
+    std::string cn = !wanted.dnsNames.empty()
+                         ? wanted.dnsNames.front()
+                         : (!wanted.ips.empty() ? wanted.ips.front() : std::string("server"));
     QOR_TRY(SetName(c, cn, false));
     if (!X509_set_issuer_name(c, X509_get_subject_name(issuer.cert.get())))
         return SslFail("issuer name");

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/fake_server.h"
+#include "tools/qor-pkg-center/center/fake_server.h"
 
 namespace qor::test {
 

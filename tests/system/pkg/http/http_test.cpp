@@ -8,10 +8,10 @@
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/http/ip.h"
 #include "tests/support/capture.h"
-#include "tests/support/center/app_service.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
-#include "tests/support/center/fixtures.h"
+#include "tools/qor-pkg-center/center/app_service.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "internal/pkg/error/error.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/request_log.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/request_log.h"
 
 namespace httplib {
 class Server;
@@ -111,7 +111,8 @@ class FakeServer {
     // Whether Range requests get their part (206) or, as some servers do, the whole body (200).
     void SetRangesHonoured(bool honoured);
 
-    // Lets every answer stalled so far go on; later requests still stall while the fault stays.
+    // Lets every answer stalled so far go on, and returns once they have; later requests still
+    // stall while the fault stays.
     void Release();
     // Waits until at least n answers are stalled right now.
     bool WaitForStalled(size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -158,6 +159,7 @@ class FakeServer {
     bool rangesHonoured_ = true;
     uint64_t releases_ = 0;
     size_t stalled_ = 0;
+    std::map<uint64_t, size_t> stalledAt_;  // stalled answers by the release they wait for
 };
 
 // A port that takes connections and never says a word: it listens and never accepts, so the

@@ -1,0 +1,7 @@
+# Layout: every tracked C++ source as clang-format lays it out (.clang-format at the root). Checks
+# only; `clang-format -i FILE` puts a file right.
+.PHONY: format-check
+
+format-check:
+	@mk/apt-need native clang-format
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
