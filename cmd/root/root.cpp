@@ -100,7 +100,7 @@ int Run(const Command& c, const service::Args& args) {
 
 // What root trusts beside its state directory, in the order it is checked: a directory before what
 // lies in it. The catalogue names the server root installs from; an update makes it again.
-Status KeepRootsPlaces() {
+[[nodiscard]] Status KeepRootsPlaces() {
     QOR_TRY(file::KeepDirRootsOwn(paths::Get().sourceListDir));
     QOR_TRY(file::KeepFileRootsOwn(paths::Get().sourceList, file::Stranger::kRefuse));
     QOR_TRY(file::KeepDirRootsOwn(paths::Get().applicationsDir));

@@ -37,7 +37,8 @@ std::unique_ptr<pb::ProgressBar> NewTransferBar(int64_t contentLength) {
 }
 
 // Copies a response body into a file and, when there is one, the bar: file first.
-Status CopyChunk(const file::Fd& out, const std::string& path, pb::ProgressBar* bar, std::string_view chunk) {
+[[nodiscard]] Status CopyChunk(const file::Fd& out, const std::string& path, pb::ProgressBar* bar,
+                               std::string_view chunk) {
     QOR_TRY(file::WriteAll(out.get(), chunk, path));
     if (bar)
         bar->Add64(static_cast<int64_t>(chunk.size()));
@@ -45,7 +46,7 @@ Status CopyChunk(const file::Fd& out, const std::string& path, pb::ProgressBar* 
 }
 
 // A server that sends the whole file again when asked for the rest: what was written goes.
-Status StartOver(const file::Fd& out, const std::string& path, pb::ProgressBar* bar) {
+[[nodiscard]] Status StartOver(const file::Fd& out, const std::string& path, pb::ProgressBar* bar) {
     if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0)
         return SysFail("truncate", path);
     if (bar)
@@ -93,10 +94,8 @@ struct Transfer {
     std::string dir = util::DirName(path);
     if (!file::Exists(dir))
         QOR_TRY(file::MakeWorkDir(dir));
-    auto fd = file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
-    if (!fd)
-        return std::unexpected(fd.error());
-    transfer.out = std::move(*fd);
+    QOR_TRY_ASSIGN(auto fd, file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666));
+    transfer.out = std::move(fd);
     if (!showProgress)
         return {};
     // The bar needs the terminal's width: without a terminal the download stops here, and callers
@@ -119,10 +118,8 @@ struct Transfer {
     if (!file::Exists(dir))
         QOR_TRY(file::MkdirAll(dir, 0777));
     // Created fresh: the directory is shared, and root must not write through someone's link.
-    auto fd = file::CreateFresh(path, O_RDWR | O_TRUNC, 0666);
-    if (!fd)
-        return std::unexpected(fd.error());
-    transfer.out = std::move(*fd);
+    QOR_TRY_ASSIGN(auto fd, file::CreateFresh(path, O_RDWR | O_TRUNC, 0666));
+    transfer.out = std::move(fd);
     transfer.bar = NewTransferBar(length);
     transfer.bar->SetWidth(80);
     transfer.bar->Start();

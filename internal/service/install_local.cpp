@@ -23,7 +23,8 @@ Error FailedCallback(const std::string& name, Error failure) {
 
 // Root runs the package's scripts and dpkg on what lies in the work directory: it is made for
 // root alone before anything is copied into it.
-Status CopyIntoWorkDir(const std::string& path, const std::string& workDir, const std::string& fileName) {
+[[nodiscard]] Status CopyIntoWorkDir(const std::string& path, const std::string& workDir,
+                                     const std::string& fileName) {
     interrupt::Work work;  // the watcher clears the temporary directory after it, never during
     if (!work.Begun())
         return Fail("interrupted");
@@ -52,8 +53,8 @@ PackageFile LocalPackageFile(const std::string& path) {
     return package;
 }
 
-Result<std::string> doInstallLocalFile(command::Runner& runner, const std::string& path,
-                                       const PackageFile& package) {
+[[nodiscard]] Result<std::string> doInstallLocalFile(command::Runner& runner, const std::string& path,
+                                                     const PackageFile& package) {
     // Declared first, so it runs last: after the callback, on every way out.
     util::ScopeExit cleanUp(cleanWorkArea);
     const std::string& name = package.name;

@@ -82,7 +82,7 @@ bool AgreeToDependencies() {
 }
 
 // The catalogue, when it lists the package; a failure is told as it is met.
-Result<model::CacheFileStruct> CatalogueListing(const std::string& name) {
+[[nodiscard]] Result<model::CacheFileStruct> CatalogueListing(const std::string& name) {
     auto cache = catalogue::Load();
     if (!cache) {
         logs::Print("Failed to get package list file. err:", cache.error());
@@ -99,7 +99,7 @@ Result<model::CacheFileStruct> CatalogueListing(const std::string& name) {
 }
 
 // Puts the server's record in place of the catalogue entry with its id.
-Status RefreshCatalogue(model::CacheFileStruct& cache, const model::AppInfoStruct& info) {
+[[nodiscard]] Status RefreshCatalogue(model::CacheFileStruct& cache, const model::AppInfoStruct& info) {
     if (auto st = catalogue::ReplaceEntry(cache, info); !st) {
         logs::Out("Write app list file failed:" + st.error().text + "\n");
         return st;
@@ -161,21 +161,19 @@ Status RefreshCatalogue(model::CacheFileStruct& cache, const model::AppInfoStruc
     return recordPath;
 }
 
-Result<std::string> RequestInstall(command::Runner& runner, const std::string& qorVersion,
-                                   const std::string& name, const std::string& expectVersion,
-                                   std::string& version) {
-    auto cache = CatalogueListing(name);
-    if (!cache)
-        return std::unexpected(std::move(cache).error());
-    logs::Print("Check app package list info from qor source: ", cache->Origin);
-    operationLog().Appendf("From qor source: %s \n", cache->Origin);
+[[nodiscard]] Result<std::string> RequestInstall(command::Runner& runner, const std::string& qorVersion,
+                                                 const std::string& name, const std::string& expectVersion,
+                                                 std::string& version) {
+    QOR_TRY_ASSIGN(auto cache, CatalogueListing(name));
+    logs::Print("Check app package list info from qor source: ", cache.Origin);
+    operationLog().Appendf("From qor source: %s \n", cache.Origin);
 
     model::QorPkgRequest request;
     request.CurrentQorVersion = qorVersion;
     request.PackageName = name;
     request.ExpectVersion = expectVersion;
     request.Platform = qorvix::GetPlatformVer();
-    auto answer = http::SendPostReqeust(request, cache->Origin + kDownloadEndpoint);
+    auto answer = http::SendPostReqeust(request, cache.Origin + kDownloadEndpoint);
     if (!answer) {
         ShowRequestFailure(qorVersion, answer.error());
         return std::unexpected(answer.error());
@@ -185,11 +183,11 @@ Result<std::string> RequestInstall(command::Runner& runner, const std::string& q
         logs::Out("Unmarshal app info failed:" + info.error().text + "\n");
         return std::unexpected(info.error());
     }
-    QOR_TRY(RefreshCatalogue(*cache, *info));
+    QOR_TRY(RefreshCatalogue(cache, *info));
     version = info->AppVersion;
 
     QOR_TRY(InstallDependencies(runner, qorVersion, *info));
-    return DownloadAndSetUp(runner, name, *info, cache->Origin);
+    return DownloadAndSetUp(runner, name, *info, cache.Origin);
 }
 
 }  // namespace
@@ -210,9 +208,9 @@ std::string ReadWord(int fd) {
     }
 }
 
-Result<std::string> doRequestInstall(command::Runner& runner, const std::string& qorVersion,
-                                     const std::string& name, const std::string& expectVersion,
-                                     const std::string& compare) {
+[[nodiscard]] Result<std::string> doRequestInstall(command::Runner& runner, const std::string& qorVersion,
+                                                   const std::string& name, const std::string& expectVersion,
+                                                   const std::string& compare) {
     logs::Printf(
         "Start to request install package, qorvix version: %s, package name: %s, expect version: %s\n",
         qorVersion, name, expectVersion);

@@ -15,10 +15,10 @@
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/pkg/settings/settings.h"
 #include "internal/pkg/util/path.h"
 #include "internal/pkg/util/uuid.h"
-#include "internal/service/application_json.h"
 #include "internal/service/operation_log.h"
 
 namespace qor::service {
@@ -33,19 +33,18 @@ std::string WithoutEvery(std::string text, std::string_view part) {
     return text;
 }
 
-Status Decrypt(command::Runner& runner, const std::string& output, const std::string& packagePath) {
+[[nodiscard]] Status Decrypt(command::Runner& runner, const std::string& output,
+                             const std::string& packagePath) {
     // gpg insists on a home of its own; a fresh private one beside the package keeps it away from
     // root's keyrings and leaves nothing behind once the work directory goes.
     interrupt::Work work;  // its home is made and removed as work in hand
     if (!work.Begun())
         return SysFail("exec", "gpg", EINTR);
-    auto home = file::TempDir::Make(util::DirName(packagePath) + "/.gnupg-XXXXXX");
-    if (!home)
-        return std::unexpected(home.error());
+    QOR_TRY_ASSIGN(auto home, file::TempDir::Make(util::DirName(packagePath) + "/.gnupg-XXXXXX"));
 
     // --no-autostart: decryption needs no agent, and one started here would outlive the tool.
     return runner.RunWithInput(
-        {"gpg", "--batch", "--no-autostart", "--pinentry-mode", "loopback", "--homedir", home->path(),
+        {"gpg", "--batch", "--no-autostart", "--pinentry-mode", "loopback", "--homedir", home.path(),
          "--passphrase-fd", "0", "--yes", "-o", output, "--decrypt", packagePath},
         std::string(settings::kPackagePassphrase) + "\n");
 }
@@ -100,7 +99,7 @@ std::string newWorkDirPath() {
     return std::string(paths::Get().tempDir) + "/sys-" + util::NewUuid();
 }
 
-Status doInstall(command::Runner& runner, const PackageFile& package) {
+[[nodiscard]] Status doInstall(command::Runner& runner, const PackageFile& package) {
     const std::string& name = package.name;
     operationLog().Appendf("Start to install %s %s\n", name, package.version);
 
@@ -128,7 +127,8 @@ Status doInstall(command::Runner& runner, const PackageFile& package) {
     return Fail("Invalid package file format.");
 }
 
-Status execGpg(command::Runner& runner, const std::string& basePath, const std::string& packagePath) {
+[[nodiscard]] Status execGpg(command::Runner& runner, const std::string& basePath,
+                             const std::string& packagePath) {
     const std::string output = basePath + ".qor";
     if (auto st = Decrypt(runner, output, packagePath); !st) {
         // gpg writes what it has decrypted before it finds the input damaged: never keep that.
@@ -140,7 +140,8 @@ Status execGpg(command::Runner& runner, const std::string& basePath, const std::
     return {};
 }
 
-Status execTar(command::Runner& runner, const std::string& basePath, const std::string& workDir) {
+[[nodiscard]] Status execTar(command::Runner& runner, const std::string& basePath,
+                             const std::string& workDir) {
     // --no-overwrite-dir: an archive's own "." must not open the work directory (root's alone, 0700)
     // to others while root runs what lies in it.
     if (auto st = runner.RunQuiet({"tar", "zxvfp", basePath + ".qor", "-C", workDir, "--no-overwrite-dir"});
@@ -152,8 +153,8 @@ Status execTar(command::Runner& runner, const std::string& basePath, const std::
     return {};
 }
 
-Status CheckIsRightVerExec(command::Runner& runner, const model::QorAppPtfInfo& requirements,
-                           const PackageFile& package) {
+[[nodiscard]] Status CheckIsRightVerExec(command::Runner& runner, const model::QorAppPtfInfo& requirements,
+                                         const PackageFile& package) {
     if (compareVersion(qorvix::GetQorVersion(), requirements.MinQorvixVersion) >= 0)
         return executeSh(runner, package);
     constexpr const char* kTooOld =
@@ -175,7 +176,7 @@ int compareVersion(const std::string& a, const std::string& b) {
     return 0;
 }
 
-Status executeSh(command::Runner& runner, const PackageFile& package) {
+[[nodiscard]] Status executeSh(command::Runner& runner, const PackageFile& package) {
     const std::string basePath = package.BasePath();
     auto run = [&]() -> Status {
         // Each script is looked for just before its turn: the package may bring post.sh itself.
@@ -197,13 +198,13 @@ Status executeSh(command::Runner& runner, const PackageFile& package) {
     return st;
 }
 
-Result<std::string> checkFileComplete(const std::string& name) {
-    const std::string recordPath = ApplicationJsonPath(name);
+[[nodiscard]] Result<std::string> checkFileComplete(const std::string& name) {
+    const std::string recordPath = records::ApplicationJsonPath(name);
     if (recordPath.empty() || !file::Exists(recordPath)) {
         operationLog().Appendf("Package %s is not complete, please check the package json file!\n", name);
         return Fail("The package json file is not exist");
     }
-    auto record = readApplicationJsonFile(recordPath);
+    auto record = records::readApplicationJsonFile(recordPath);
     if (!record) {
         operationLog().Appendf("Read package json failed: %s\n", record.error());
         return std::unexpected(record.error());

@@ -14,7 +14,7 @@ const char* const kInstalledUsageText =
 
 int handleInstalled(const Args& args) {
     if (args.size() == 1) {
-        doFormatPrint(ListInstalledPackages());
+        doFormatPrint(records::ListInstalledPackages());
     } else if (args.size() == 2 && (args[1] == "help" || args[1] == "-h")) {
         logs::Out(kInstalledUsageText);
     } else {
@@ -23,11 +23,11 @@ int handleInstalled(const Args& args) {
     return 0;
 }
 
-void doFormatPrint(std::span<const InstalledPackage> records) {
+void doFormatPrint(std::span<const records::InstalledPackage> records) {
     if (records.empty())
         return;
     static constexpr table::Column kColumns[] = {{"Package", 30}, {"Version", 0}};
-    table::Print(kColumns, 38, records, [](const InstalledPackage& r) -> table::Row<2> {
+    table::Print(kColumns, 38, records, [](const records::InstalledPackage& r) -> table::Row<2> {
         return {r.Package, r.Version};
     });
 }

@@ -36,7 +36,7 @@ void PrintTable(std::span<const AppRow> rows) {
 }
 
 void printUpgradable() {
-    auto list = getUpgradedList(ListFiles(paths::Get().applicationsDir, ".json"));
+    auto list = getUpgradedList(records::ListFiles(paths::Get().applicationsDir, ".json"));
     if (!list || list->empty())
         return;
     formatPrintUpgradedList(*list);
@@ -103,11 +103,11 @@ int handleList(const Args& args) {
     }
     // Read after the catalogue, on this thread: a thread of their own would cost more to start
     // than the few records take to read.
-    printAppRows(rows.Rows(), InstalledVersions());
+    printAppRows(rows.Rows(), records::InstalledVersions());
     return 0;
 }
 
-void printAppRows(std::vector<AppRow>& rows, const InstalledMap& installed) {
+void printAppRows(std::vector<AppRow>& rows, const records::InstalledMap& installed) {
     if (!installed.empty()) {
         for (AppRow& row : rows) {
             if (auto it = installed.find(row.Package); it != installed.end())
@@ -118,7 +118,7 @@ void printAppRows(std::vector<AppRow>& rows, const InstalledMap& installed) {
 }
 
 void FormatPrintAppList(std::span<model::AppInfoStruct> apps) {
-    CheckInstalled(apps);
+    records::CheckInstalled(apps);
     std::vector<AppRow> rows;
     rows.reserve(apps.size());
     for (const model::AppInfoStruct& app : apps)
@@ -133,19 +133,17 @@ Result<std::string> getAppData(const model::QorPkgUpgradeRequest& request, std::
     if (!origin)
         return Fail("No source available! Please check qor source!");
     // The origin is used as the catalogue gives it: no separator is added or taken away.
-    auto answer = http::SendPostReqeust(request, *origin + std::string(path));
-    if (!answer)
-        return std::unexpected(std::move(answer).error());
-    return std::move(answer->Data);
+    QOR_TRY_ASSIGN(auto answer, http::SendPostReqeust(request, *origin + std::string(path)));
+    return std::move(answer.Data);
 }
 
 Result<std::vector<model::QorServerUpgradedListResponse>> getUpgradedList(
-    const std::vector<ApplicationJson>& records) {
+    const std::vector<records::ApplicationJson>& records) {
     model::QorPkgUpgradeRequest request;
     request.CurrentQorVersion = qorvix::GetQorVersion();
     request.AppInfos.emplace();  // no records: an empty array, never null
     request.AppInfos->reserve(records.size());
-    for (const ApplicationJson& r : records)
+    for (const records::ApplicationJson& r : records)
         request.AppInfos->push_back(model::QorStatusInfo{r.Package, r.Version});
     request.Platform = qorvix::GetPlatformVer();
 

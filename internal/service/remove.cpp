@@ -11,9 +11,9 @@
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/pkg/util/commons.h"
 #include "internal/pkg/util/path.h"
-#include "internal/service/application_json.h"
 
 namespace qor::service {
 namespace {
@@ -46,9 +46,9 @@ bool IconParentInside(const std::string& icon) {
 }
 
 // The record goes first, then its icon; neither failure undoes a removal dpkg has already done.
-void RemoveRecordAndIcon(const std::string& recordPath, const ApplicationJson& record) {
+void RemoveRecordAndIcon(const std::string& recordPath, const records::ApplicationJson& record) {
     (void)::unlink(recordPath.c_str());
-    const std::string icon = ApplicationIconPath(record);
+    const std::string icon = records::ApplicationIconPath(record);
     if (icon.empty() || !IconParentInside(icon))
         return;
     (void)file::RemoveAll(icon);
@@ -56,7 +56,7 @@ void RemoveRecordAndIcon(const std::string& recordPath, const ApplicationJson& r
 
 }  // namespace
 
-Status handleDpkg(command::Runner& runner, const std::string& name) {
+[[nodiscard]] Status handleDpkg(command::Runner& runner, const std::string& name) {
     // The name comes from a record anyone's package may have written: it reaches the programs only
     // when it cannot be taken for one of their options.
     if (!util::ValidPackageName(name)) {
@@ -82,21 +82,19 @@ Status handleDpkg(command::Runner& runner, const std::string& name) {
     return {};
 }
 
-Status doRemove(command::Runner& runner, const std::string& name) {
+[[nodiscard]] Status doRemove(command::Runner& runner, const std::string& name) {
     if (name == kProtectedName) {
         logs::Println(kProtected);
         return Fail(kProtected);
     }
-    if (!InstalledVersions().contains(name)) {
+    if (!records::InstalledVersions().contains(name)) {
         logs::Println(kNotInstalled);
         return Fail(kNotInstalled);
     }
-    const std::string recordPath = ApplicationJsonPath(name);
-    auto record = readApplicationJsonFile(recordPath);
-    if (!record)
-        return std::unexpected(std::move(record).error());
+    const std::string recordPath = records::ApplicationJsonPath(name);
+    QOR_TRY_ASSIGN(auto record, records::readApplicationJsonFile(recordPath));
     QOR_TRY(handleDpkg(runner, name));
-    RemoveRecordAndIcon(recordPath, *record);
+    RemoveRecordAndIcon(recordPath, record);
     return {};
 }
 

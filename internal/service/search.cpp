@@ -106,7 +106,7 @@ int handleSearch(const Args& args) {
         return 0;
     }
     if (!found->Rows().empty())
-        printAppRows(found->Rows(), InstalledVersions());
+        printAppRows(found->Rows(), records::InstalledVersions());
     return 0;
 }
 

@@ -5,8 +5,8 @@
 #include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/pkg/util/commons.h"
-#include "internal/service/application_json.h"
 
 namespace qor::service {
 
@@ -96,8 +96,8 @@ void doShow(std::string_view name, std::optional<std::string_view> attribute) {
     std::string text;
     if (*entry)
         text = formatPackageDetail(**entry);
-    if (std::string path = ApplicationJsonPath(name); !path.empty() && file::Exists(path)) {
-        auto record = readApplicationJsonFile(path);
+    if (std::string path = records::ApplicationJsonPath(name); !path.empty() && file::Exists(path)) {
+        auto record = records::readApplicationJsonFile(path);
         if (!record)
             return;  // the reader has said why
         text +=

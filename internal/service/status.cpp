@@ -11,7 +11,7 @@ const char* const kStatusUsageText =
     "optional arguments:\n"
     " -h, help   show this help message\n";
 
-Result<std::string> GetInstallingName(command::Runner& runner) {
+[[nodiscard]] Result<std::string> GetInstallingName(command::Runner& runner) {
     // A fixed line, nothing of the user's in it. In ps -ef's layout the eleventh field is the third
     // word after "sudo": the package of "sudo qor-pkg install <package>".
     return runner.RunCommand(

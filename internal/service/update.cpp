@@ -42,34 +42,28 @@ std::unexpected<Error> UnzipFailed(Error why) {
 
 // The unpacked catalogue is taken only when it is a whole file that parses as a catalogue; it is
 // flushed before it can replace the one in use.
-Status CheckCatalogue(const std::string& path) {
+[[nodiscard]] Status CheckCatalogue(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return Fail("the archive holds no " + std::string(kCatalogueName));
     if (!S_ISREG(st.st_mode))
         return Fail("the archive's " + std::string(kCatalogueName) + " is not a file");
-    auto text = model::ReadJsonFile(path);
-    if (!text)
-        return std::unexpected(text.error());
-    if (auto parsed = catalogue::Decode(*text); !parsed)
+    QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(path));
+    if (auto parsed = catalogue::Decode(text); !parsed)
         return Fail("the archive's " + std::string(kCatalogueName) +
                     " is no catalogue: " + parsed.error().text);
-    auto fd = file::Open(path, O_RDONLY);
-    if (!fd)
-        return std::unexpected(fd.error());
-    if (::fsync(fd->get()) != 0)
+    QOR_TRY_ASSIGN(auto fd, file::Open(path, O_RDONLY));
+    if (::fsync(fd.get()) != 0)
         return SysFail("sync", path);
     return {};
 }
 
-Status UpdateWith(const model::UpdateCacheRequest& request) {
-    auto answer = sendUpdateCacheRequest(request);
-    if (!answer)
-        return std::unexpected(answer.error());
+[[nodiscard]] Status UpdateWith(const model::UpdateCacheRequest& request) {
+    QOR_TRY_ASSIGN(auto answer, sendUpdateCacheRequest(request));
 
     Status got = file::EnsureTempDir();
     if (got)
-        got = DownloadFile(answer->address, paths::Get().cacheZip, answer->source);
+        got = DownloadFile(answer.address, paths::Get().cacheZip, answer.source);
     if (!got) {
         // A refused status has said so in its own words already; anything else (the temporary
         // directory, the archive's name in it, the transfer) is said here.
@@ -117,7 +111,7 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
     }
     if (auto dir = file::Open(paths::Get().stateDir, O_RDONLY | O_DIRECTORY))
         (void)::fsync(dir->get());
-    logs::Println(answer->partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
+    logs::Println(answer.partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
     return {};
 }
 
@@ -142,10 +136,8 @@ Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& req
     // The payload must be a JSON string: anything else (null included) names no archive.
     if (r->Data.empty() || r->Data.front() != '"')
         return Fail("the cache update answer holds no archive address");
-    auto address = model::DecodeAs<std::string>(r->Data);
-    if (!address)
-        return std::unexpected(address.error());
-    answer.address = *address;
+    QOR_TRY_ASSIGN(auto address, model::DecodeAs<std::string>(r->Data));
+    answer.address = address;
     return answer;
 }
 

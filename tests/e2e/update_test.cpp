@@ -60,8 +60,8 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     WriteFile(kState + "/qor_pkg_process.log", "demo\n");
     WriteFile(kState + "/last_operate.log", "last\n");
     WriteFile(kState + "/stale/file", "x");
-    WritePlatformInfo(
-        R"({"sn":"SN1","platform":"x","versionName":"3.1.0","buildNumber":"7","linuxVersion":"22.04"})");
+    ASSERT_TRUE(WritePlatformInfo(
+        R"({"sn":"SN1","platform":"x","versionName":"3.1.0","buildNumber":"7","linuxVersion":"22.04"})"));
 
     RunResult r = RunTool({"update"});
     EXPECT_EQ(r.status, 0);

@@ -95,12 +95,10 @@ std::optional<std::string> FileFor(const qor::model::AppInfoStruct& app,
     return std::nullopt;
 }
 
-Result<qor::model::CacheFileStruct> ReadCatalogue(const std::string& dir) {
-    auto text = qor::test::ReadWholeFile(dir + "/appcenter.json");
-    if (!text)
-        return std::unexpected(text.error());
+[[nodiscard]] Result<qor::model::CacheFileStruct> ReadCatalogue(const std::string& dir) {
+    QOR_TRY_ASSIGN(auto text, qor::test::ReadWholeFile(dir + "/appcenter.json"));
     qor::model::CacheFileStruct catalogue;
-    if (auto s = qor::model::Decode(*text, catalogue); !s)
+    if (auto s = qor::model::Decode(text, catalogue); !s)
         return qor::Fail(dir + "/appcenter.json: " + s.error().text);
     return catalogue;
 }
@@ -113,32 +111,28 @@ struct Content {
 };
 
 // A center directory: its catalogue and the package file of each entry.
-Result<Content> ReadDirectory(const std::string& dir) {
-    auto catalogue = ReadCatalogue(dir);
-    if (!catalogue)
-        return std::unexpected(catalogue.error());
+[[nodiscard]] Result<Content> ReadDirectory(const std::string& dir) {
+    QOR_TRY_ASSIGN(auto catalogue, ReadCatalogue(dir));
     const std::string packagesDir = dir + "/packages";
     const auto files = ListFiles(packagesDir);
     Content content;
-    for (const auto& app : catalogue->Apps.value_or(std::vector<qor::model::AppInfoStruct>{})) {
+    for (const auto& app : catalogue.Apps.value_or(std::vector<qor::model::AppInfoStruct>{})) {
         auto name = FileFor(app, files);
         if (!name) {
             Say(2, "qor-pkg-center: no file in " + packagesDir + " for " + app.Package + " " +
                        app.AppVersion + "\n");
             continue;
         }
-        auto bytes = qor::test::ReadWholeFile(packagesDir + "/" + *name);
-        if (!bytes)
-            return std::unexpected(bytes.error());
+        QOR_TRY_ASSIGN(auto bytes, qor::test::ReadWholeFile(packagesDir + "/" + *name));
         qor::test::PublishedPackage p;
         p.info = app;
         p.info.AppUrl.clear();
         p.fileName = *name;
-        p.content = std::move(*bytes);
+        p.content = std::move(bytes);
         content.packages.push_back(std::move(p));
     }
-    catalogue->Origin.clear();  // the center puts its own address there
-    content.catalogue = std::move(*catalogue);
+    catalogue.Origin.clear();  // the center puts its own address there
+    content.catalogue = std::move(catalogue);
     return content;
 }
 

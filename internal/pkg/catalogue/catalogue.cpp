@@ -21,13 +21,11 @@ std::unexpected<Error> Missing() {
 
 }  // namespace
 
-Result<model::CacheFileStruct> Load() {
+[[nodiscard]] Result<model::CacheFileStruct> Load() {
     if (!file::Exists(paths::Get().appCenterJson))
         return Missing();
-    auto text = model::ReadJsonFile(paths::Get().appCenterJson);
-    if (!text)
-        return std::unexpected(std::move(text).error());
-    return Decode(*text);
+    QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(paths::Get().appCenterJson));
+    return Decode(text);
 }
 
 Result<model::CacheFileStruct> Decode(std::string& text) {
@@ -36,20 +34,18 @@ Result<model::CacheFileStruct> Decode(std::string& text) {
     return cache;
 }
 
-Result<std::string> Scan(const Visitor& visitor) {
+[[nodiscard]] Result<std::string> Scan(const Visitor& visitor) {
     if (!file::Exists(paths::Get().appCenterJson))
         return Missing();
-    auto fd = file::Open(paths::Get().appCenterJson, O_RDONLY);
-    if (!fd)
-        return std::unexpected(std::move(fd).error());
-    return ScanFile(fd->get(), paths::Get().appCenterJson, visitor);
+    QOR_TRY_ASSIGN(auto fd, file::Open(paths::Get().appCenterJson, O_RDONLY));
+    return ScanFile(fd.get(), paths::Get().appCenterJson, visitor);
 }
 
-Result<std::string> Origin() {
+[[nodiscard]] Result<std::string> Origin() {
     return Scan({});
 }
 
-Result<std::optional<model::AppInfoStruct>> Find(std::string_view package) {
+[[nodiscard]] Result<std::optional<model::AppInfoStruct>> Find(std::string_view package) {
     std::string raw;
     bool found = false;
     QOR_TRY(Scan({[&] { found = false; },
@@ -61,17 +57,15 @@ Result<std::optional<model::AppInfoStruct>> Find(std::string_view package) {
                   }}));
     if (!found)
         return std::nullopt;
-    auto entry = DecodeEntry(raw);
-    if (!entry)
-        return std::unexpected(std::move(entry).error());
-    return std::optional(std::move(*entry));
+    QOR_TRY_ASSIGN(auto entry, DecodeEntry(raw));
+    return std::optional(std::move(entry));
 }
 
-Result<model::AppInfoStruct> DecodeEntry(std::string_view raw) {
+[[nodiscard]] Result<model::AppInfoStruct> DecodeEntry(std::string_view raw) {
     return model::DecodeAs<model::AppInfoStruct>(raw);
 }
 
-Status ReplaceEntry(model::CacheFileStruct& catalogue, const model::AppInfoStruct& info) {
+[[nodiscard]] Status ReplaceEntry(model::CacheFileStruct& catalogue, const model::AppInfoStruct& info) {
     if (!catalogue.Apps)
         return {};
     for (model::AppInfoStruct& entry : *catalogue.Apps) {

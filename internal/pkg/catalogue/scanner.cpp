@@ -107,7 +107,7 @@ class Scanner {
         SizeParser();
     }
 
-    Result<std::string> Run(const Visitor& visitor) {
+    [[nodiscard]] Result<std::string> Run(const Visitor& visitor) {
         std::string origin;
         QOR_TRY(SkipSpace());
         int c = 0;
@@ -187,7 +187,7 @@ class Scanner {
     }
 
     // Reads more of the file behind what is unread; at the end of the file sets eof_.
-    Status Fill() {
+    [[nodiscard]] Status Fill() {
         if (eof_)
             return {};
         if (pos_ > 0) {
@@ -207,13 +207,13 @@ class Scanner {
     }
 
     // Makes at least n bytes from pos_ available, as far as the file has them.
-    Status Want(size_t n) {
+    [[nodiscard]] Status Want(size_t n) {
         while (end_ - pos_ < n && !eof_)
             QOR_TRY(Fill());
         return {};
     }
 
-    Status SkipSpace() {
+    [[nodiscard]] Status SkipSpace() {
         for (;;) {
             while (pos_ < end_ && IsJsonSpace(base_[pos_]))
                 ++pos_;
@@ -224,14 +224,14 @@ class Scanner {
     }
 
     // The byte at pos_, -1 at the end of the file.
-    Status Peek(int* c) {
+    [[nodiscard]] Status Peek(int* c) {
         QOR_TRY(Want(1));
         *c = pos_ < end_ ? static_cast<unsigned char>(base_[pos_]) : -1;
         return {};
     }
 
     // Moves past the byte at pos_, which must be want.
-    Status Expect(char want) {
+    [[nodiscard]] Status Expect(char want) {
         int c = 0;
         QOR_TRY(Peek(&c));
         if (c != want)
@@ -241,7 +241,7 @@ class Scanner {
     }
 
     // The exact length of the JSON value at pos_.
-    Status ValueLength(size_t* length) {
+    [[nodiscard]] Status ValueLength(size_t* length) {
         QOR_TRY(Want(1));
         if (pos_ == end_)
             return std::unexpected(SyntaxError(simdjson::EMPTY));
@@ -277,7 +277,7 @@ class Scanner {
     }
 
     // Parses the value at pos_ and moves past it.
-    Status ParseValue(dom::element* out) {
+    [[nodiscard]] Status ParseValue(dom::element* out) {
         size_t length = 0;
         QOR_TRY(ValueLength(&length));
         QOR_TRY(Parse(length, out));
@@ -288,7 +288,7 @@ class Scanner {
     // The object at pos_, parsed, and its length. Its end is first guessed at each following "}":
     // a guess that is not the object's end leaves a text the parser refuses, so the first text it
     // accepts is the object. Objects with many nested ones (or a broken one) are measured exactly.
-    Status ParseObject(dom::element* out, size_t* length) {
+    [[nodiscard]] Status ParseObject(dom::element* out, size_t* length) {
         size_t from = 1;
         for (int guess = 0; guess < kGuesses;) {
             const char* start = base_ + pos_ + from;
@@ -312,7 +312,7 @@ class Scanner {
     }
 
     // The members of the catalogue object, from after its "{" to after its "}".
-    Status Members(const Visitor& visitor, std::string& origin) {
+    [[nodiscard]] Status Members(const Visitor& visitor, std::string& origin) {
         QOR_TRY(SkipSpace());
         int c = 0;
         QOR_TRY(Peek(&c));
@@ -336,7 +336,7 @@ class Scanner {
     }
 
     // One member of the catalogue object: its key, its value checked (the apps handed on).
-    Status Member(const Visitor& visitor, std::string& origin) {
+    [[nodiscard]] Status Member(const Visitor& visitor, std::string& origin) {
         static const model::Schema& schema = Catalogue();
         static const model::FieldDesc* kOrigin = &schema.fields[model::FieldIndex(schema, "origin")];
         static const model::FieldDesc* kApps = &schema.fields[model::FieldIndex(schema, "apps")];
@@ -367,7 +367,7 @@ class Scanner {
     }
 
     // The apps list: its entries parsed (in batches where possible), checked and handed on.
-    Status Apps(std::string_view key, const Visitor& visitor) {
+    [[nodiscard]] Status Apps(std::string_view key, const Visitor& visitor) {
         int c = 0;
         QOR_TRY(Peek(&c));
         if (c != '[') {
@@ -414,7 +414,7 @@ class Scanner {
     // The entries from pos_ up to a guessed entry end near kBatch bytes on, parsed as one array and
     // handed on; pos_ is then at the "," or "]" after the batch's last entry. *batched is false when
     // no guess made a batch.
-    Status Batch(std::string_view key, const Visitor& visitor, size_t& index, bool* batched) {
+    [[nodiscard]] Status Batch(std::string_view key, const Visitor& visitor, size_t& index, bool* batched) {
         dom::element value;
         size_t length = 0;
         *batched = ParseBatch(&value, &length);
@@ -434,7 +434,7 @@ class Scanner {
     }
 
     // One element of the list at pos_, whose first byte is c, parsed alone and handed on.
-    Status Single(int c, std::string_view key, const Visitor& visitor, size_t index) {
+    [[nodiscard]] Status Single(int c, std::string_view key, const Visitor& visitor, size_t index) {
         dom::element value;
         size_t length = 0;
         if (c == '{') {
@@ -452,7 +452,7 @@ class Scanner {
 
     // After an element of the list: moves past a "," (c is then the next byte) or past the closing
     // "]" (c is then -1).
-    Status ListGoesOn(int* c) {
+    [[nodiscard]] Status ListGoesOn(int* c) {
         QOR_TRY(SkipSpace());
         QOR_TRY(Peek(c));
         if (*c == ']') {
@@ -501,7 +501,8 @@ class Scanner {
     }
 
     // Checks one element of the list and hands it on.
-    Status HandOn(dom::element value, size_t index, std::string_view key, const Visitor& visitor) {
+    [[nodiscard]] Status HandOn(dom::element value, size_t index, std::string_view key,
+                                const Visitor& visitor) {
         static const model::Schema& app = App();
         static const size_t kPackage = model::FieldIndex(app, "package"),
                             kName = model::FieldIndex(app, "name"),
@@ -550,11 +551,11 @@ std::string_view Entry::Raw() const {
     return scanner ? scanner->Raw() : std::string_view("null");
 }
 
-Result<std::string> ScanFile(int fd, std::string_view name, const Visitor& visitor) {
+[[nodiscard]] Result<std::string> ScanFile(int fd, std::string_view name, const Visitor& visitor) {
     return Scanner(fd, name).Run(visitor);
 }
 
-Result<std::string> ScanText(std::string_view text, const Visitor& visitor) {
+[[nodiscard]] Result<std::string> ScanText(std::string_view text, const Visitor& visitor) {
     return Scanner(text).Run(visitor);
 }
 

@@ -10,7 +10,7 @@
 
 namespace qor::command {
 
-Result<std::string> RunCommand(const std::string& commandLine) {
+[[nodiscard]] Result<std::string> RunCommand(const std::string& commandLine) {
     std::string out;
     auto st = RunPiped({"/bin/sh", "-c", commandLine}, Stderr::kDiscard,
                        [&out](std::string_view chunk) { out.append(chunk); });
@@ -19,11 +19,11 @@ Result<std::string> RunCommand(const std::string& commandLine) {
     return util::TrimSpace(out);
 }
 
-Status RunQuiet(const std::vector<std::string>& argv) {
+[[nodiscard]] Status RunQuiet(const std::vector<std::string>& argv) {
     return Finish(Spawn(argv, -1, -1));
 }
 
-Status RunWithInput(const std::vector<std::string>& argv, std::string_view input) {
+[[nodiscard]] Status RunWithInput(const std::vector<std::string>& argv, std::string_view input) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0)
         return SysFail("pipe", "");

@@ -9,11 +9,13 @@ namespace {
 class System final : public Runner {
   public:
     Status Execute(const std::vector<std::string>& argv) override { return command::Execute(argv); }
-    Status RunQuiet(const std::vector<std::string>& argv) override { return command::RunQuiet(argv); }
-    Status RunWithInput(const std::vector<std::string>& argv, std::string_view input) override {
+    [[nodiscard]] Status RunQuiet(const std::vector<std::string>& argv) override {
+        return command::RunQuiet(argv);
+    }
+    [[nodiscard]] Status RunWithInput(const std::vector<std::string>& argv, std::string_view input) override {
         return command::RunWithInput(argv, input);
     }
-    Result<std::string> RunCommand(const std::string& commandLine) override {
+    [[nodiscard]] Result<std::string> RunCommand(const std::string& commandLine) override {
         return command::RunCommand(commandLine);
     }
 };

@@ -139,13 +139,11 @@ Result<int> Wait(pid_t pid) {
     return status;
 }
 
-Status Finish(const Result<pid_t>& started) {
+[[nodiscard]] Status Finish(const Result<pid_t>& started) {
     if (!started)
         return std::unexpected(started.error());
-    auto status = Wait(*started);
-    if (!status)
-        return std::unexpected(status.error());
-    return StatusError(*status);
+    QOR_TRY_ASSIGN(auto status, Wait(*started));
+    return StatusError(status);
 }
 
 Status StatusError(int waitStatus) {

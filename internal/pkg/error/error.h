@@ -35,3 +35,14 @@ std::string SysText(std::string_view op, std::string_view path, int err);
             return std::unexpected(std::move(qor_try_r_).error()); \
         }                                                          \
     } while (0)
+
+// Declare decl with the value of an expression that yields a Result, or propagate its error:
+// QOR_TRY_ASSIGN(auto text, ReadFile(path));
+#define QOR_TRY_ASSIGN(decl, expr) QOR_TRY_ASSIGN_(QOR_TRY_NAME_(__LINE__), decl, expr)
+#define QOR_TRY_NAME_(line) QOR_TRY_CAT_(qor_try_v_, line)
+#define QOR_TRY_CAT_(a, b) a##b
+#define QOR_TRY_ASSIGN_(tmp, decl, expr)                \
+    auto tmp = (expr);                                  \
+    if (!tmp)                                           \
+        return std::unexpected(std::move(tmp).error()); \
+    decl = std::move(*tmp)

@@ -22,7 +22,7 @@ constexpr size_t kCopyBuffer = 128 * 1024;
 constexpr size_t kMaxFirstLine = 64 * 1024;
 
 // Reads until data holds limit bytes or the file ends. Returns the bytes read.
-Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view path) {
+[[nodiscard]] Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view path) {
     std::string data;
     char buf[16 * 1024];
     while (data.size() < limit) {
@@ -39,7 +39,7 @@ Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view path) {
 
 // Removes one file or empty directory, as a single "remove" would: the unlink error is reported
 // unless the entry was a directory that rmdir could not remove.
-Status RemoveOne(const std::string& path) {
+[[nodiscard]] Status RemoveOne(const std::string& path) {
     if (::unlink(path.c_str()) == 0)
         return {};
     int unlinkErr = errno;
@@ -62,7 +62,8 @@ bool IsDirectory(DIR* d, const dirent& e) {
 
 // The names in the open directory dirfd (not "." or ".."), in the order the system lists them.
 // dirfd stays open and usable; shown names the directory in errors.
-Result<std::vector<std::string>> NamesAt(int dirfd, const std::string& shown, Entries which = Entries::kAll) {
+[[nodiscard]] Result<std::vector<std::string>> NamesAt(int dirfd, const std::string& shown,
+                                                       Entries which = Entries::kAll) {
     int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dupfd < 0)
         return SysFail("open", shown);
@@ -182,11 +183,9 @@ class TreeRemover {
 // Removes everything inside the open directory dirfd; shown names it in errors. However deep the
 // tree, one descriptor is held besides dirfd: the walk goes down one directory at a time and back
 // up through "..", each step up checked to land in the directory it came from.
-Status RemoveChildrenAt(int dirfd, const std::string& shown) {
-    auto listed = NamesAt(dirfd, shown);
-    if (!listed)
-        return std::unexpected(listed.error());
-    return TreeRemover(dirfd, shown).Run(std::move(*listed));
+[[nodiscard]] Status RemoveChildrenAt(int dirfd, const std::string& shown) {
+    QOR_TRY_ASSIGN(auto listed, NamesAt(dirfd, shown));
+    return TreeRemover(dirfd, shown).Run(std::move(listed));
 }
 
 }  // namespace
@@ -197,11 +196,9 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-Result<std::string> ReadAll(const std::string& path) {
-    auto fd = Open(path, O_RDONLY);
-    if (!fd)
-        return std::unexpected(fd.error());
-    return ReadUpTo(fd->get(), static_cast<size_t>(-1), path);
+[[nodiscard]] Result<std::string> ReadAll(const std::string& path) {
+    QOR_TRY_ASSIGN(auto fd, Open(path, O_RDONLY));
+    return ReadUpTo(fd.get(), static_cast<size_t>(-1), path);
 }
 
 Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
@@ -254,11 +251,9 @@ Status CreateFile(const std::string& path) {
 }
 
 Result<std::vector<std::string>> ReadLine(const std::string& path) {
-    auto data = ReadAll(path);
-    if (!data)
-        return std::unexpected(data.error());
+    QOR_TRY_ASSIGN(auto data, ReadAll(path));
     std::vector<std::string> lines;
-    std::string_view rest = *data;
+    std::string_view rest = data;
     while (true) {
         auto nl = rest.find('\n');
         if (nl == std::string_view::npos) {
@@ -272,11 +267,9 @@ Result<std::vector<std::string>> ReadLine(const std::string& path) {
 }
 
 Result<std::string> ReadFirstLine(const std::string& path) {
-    auto fd = Open(path, O_RDONLY);
-    if (!fd)
-        return std::unexpected(fd.error());
+    QOR_TRY_ASSIGN(auto fd, Open(path, O_RDONLY));
     // 64 KiB without a line end is a line too long to take.
-    auto data = ReadUpTo(fd->get(), kMaxFirstLine, path);
+    auto data = ReadUpTo(fd.get(), kMaxFirstLine, path);
     if (!data)
         return std::string();  // an unreadable first line reads as none
     std::string line;
@@ -306,9 +299,7 @@ Status SaveUploadedFile(const std::string& source, const std::string& target) {
         logs::Println("local file not found. localFilePath:", source);
         return std::unexpected(in.error());
     }
-    auto out = Open(target, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!out)
-        return std::unexpected(out.error());
+    QOR_TRY_ASSIGN(auto out, Open(target, O_RDWR | O_CREAT | O_TRUNC, 0666));
 
     std::string buf(kCopyBuffer, '\0');
     while (true) {
@@ -317,20 +308,18 @@ Status SaveUploadedFile(const std::string& source, const std::string& target) {
             return SysFail("read", source);
         if (n == 0)
             break;
-        QOR_TRY(WriteAll(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)), target));
+        QOR_TRY(WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target));
     }
-    if (::fsync(out->get()) != 0)
+    if (::fsync(out.get()) != 0)
         return SysFail("sync", target);
     return {};
 }
 
 Status WriteTruncateFile(const std::string& path, std::string_view bytes) {
-    auto fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0777);
-    if (!fd)
-        return std::unexpected(fd.error());
+    QOR_TRY_ASSIGN(auto fd, Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0777));
     std::string data(bytes);
     data.push_back('\n');
-    return WriteAll(fd->get(), data, path);
+    return WriteAll(fd.get(), data, path);
 }
 
 void RemoveChildFileWithoutDir(const std::string& directory) {
@@ -386,11 +375,9 @@ Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
 
 namespace {
 
-Result<std::vector<std::string>> SortedNames(const std::string& directory, Entries which) {
-    auto fd = Open(directory, O_RDONLY | O_DIRECTORY);
-    if (!fd)
-        return std::unexpected(fd.error());
-    auto names = NamesAt(fd->get(), directory, which);
+[[nodiscard]] Result<std::vector<std::string>> SortedNames(const std::string& directory, Entries which) {
+    QOR_TRY_ASSIGN(auto fd, Open(directory, O_RDONLY | O_DIRECTORY));
+    auto names = NamesAt(fd.get(), directory, which);
     if (names)
         std::sort(names->begin(), names->end());
     return names;
@@ -402,7 +389,7 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& directory) {
     return SortedNames(directory, Entries::kAll);
 }
 
-Result<std::vector<std::string>> ReadDirFileNames(const std::string& directory) {
+[[nodiscard]] Result<std::vector<std::string>> ReadDirFileNames(const std::string& directory) {
     return SortedNames(directory, Entries::kNoDirectories);
 }
 
@@ -489,14 +476,16 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, st
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
-        (void)RemoveAll(path_);
+        if (!path_.empty())
+            (void)RemoveAll(path_);
         path_ = std::exchange(other.path_, std::string());
     }
     return *this;
 }
 
 TempDir::~TempDir() {
-    (void)RemoveAll(path_);
+    if (!path_.empty())  // moved from
+        (void)RemoveAll(path_);
 }
 
 }  // namespace qor::file

@@ -37,7 +37,7 @@ void NoteMadeRoots(const std::string& path, const struct stat& was, mode_t now) 
 }
 
 // Takes the path from its owner for root and the write access of group and others away.
-Status MakeRoots(int fd, const std::string& path, const struct stat& st) {
+[[nodiscard]] Status MakeRoots(int fd, const std::string& path, const struct stat& st) {
     if (st.st_uid != 0 && ::fchown(fd, 0, static_cast<gid_t>(-1)) != 0)
         return SysFail("chown", path);
     const mode_t now = Permissions(st) & ~kOthersWrite;
@@ -54,7 +54,7 @@ int OpenForLook(const std::string& path, int flags) {
 }
 
 // The reason, when /temp itself lets others move root's work directory away.
-Status CheckTempRoot() {
+[[nodiscard]] Status CheckTempRoot() {
     struct stat st {};
     if (::stat(paths::Get().tempRoot.c_str(), &st) != 0)
         return SysFail("stat", paths::Get().tempRoot);
@@ -70,7 +70,7 @@ Status CheckTempRoot() {
 }
 
 // Makes /temp/qor-pkg; false (no error) when something took the name meanwhile.
-Result<bool> MakeTempDir() {
+[[nodiscard]] Result<bool> MakeTempDir() {
     if (::mkdir(paths::Get().tempDir.c_str(), 01777) != 0) {
         if (errno == EEXIST)
             return false;

@@ -44,12 +44,11 @@ Status SetUp() {
     // Checked before anything is opened in it.
     QOR_TRY(file::KeepDirRootsOwn(paths::Get().stateDir));
     // The one file there that every user's commands write.
-    auto fd = file::RunningAsRoot() ? file::OpenSharedLog(paths::Get().infoLog)
-                                    : file::Open(paths::Get().infoLog, O_RDWR | O_CREAT | O_APPEND, 0666);
-    if (!fd)
-        return std::unexpected(fd.error());
+    QOR_TRY_ASSIGN(auto fd, file::RunningAsRoot()
+                                ? file::OpenSharedLog(paths::Get().infoLog)
+                                : file::Open(paths::Get().infoLog, O_RDWR | O_CREAT | O_APPEND, 0666));
     std::lock_guard lock(sinks().mu);
-    sinks().info = fd->release();
+    sinks().info = fd.release();
     for (const std::string& note : sinks().notes)
         (void)WriteAll(sinks().info, note);
     sinks().notes.clear();

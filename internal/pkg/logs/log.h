@@ -15,7 +15,7 @@ namespace qor::logs {
 // caller prints "Permission denied". Run by root, the state directory must be root's own real
 // directory (one that others may write to is tightened, with a note); anything else is refused
 // with an error whose text (sys 0) says which path and why.
-Status SetUp();
+[[nodiscard]] Status SetUp();
 
 // Starts the process log of an install (first line: the package name). Ends the process with
 // status 0 when the log cannot be opened.

@@ -28,7 +28,7 @@ dom::parser& Parser() {
     return parser;
 }
 
-Status DecodeRoot(dom::element root, const Type& type, void* out) {
+[[nodiscard]] Status DecodeRoot(dom::element root, const Type& type, void* out) {
     if (root.is_null()) {
         if (type.kind == Kind::kRaw)
             *static_cast<std::string*>(out) = "null";
@@ -185,8 +185,8 @@ std::optional<std::string> WithoutOversizeNumbers(std::string_view s, std::strin
 // Parses and decodes, reading past numbers too large for any field: each leaves its field as it
 // was and the decoding fails for it, as for a value of the wrong type, while the other fields are
 // still filled.
-Status DecodeParsed(simdjson::error_code err, dom::element root, std::string_view text, const Type& type,
-                    void* out) {
+[[nodiscard]] Status DecodeParsed(simdjson::error_code err, dom::element root, std::string_view text,
+                                  const Type& type, void* out) {
     if (!err)
         return DecodeRoot(root, type, out);
     std::string first;
@@ -225,21 +225,17 @@ Status DecodeBuffer(std::string& json, const Type& type, void* out, bool firstVa
 Status DecodeFile(const std::string& path, const Type& type, void* out) {
     if (!file::Exists(path))
         return Fail(path + " is not existed");
-    auto text = ReadJsonFile(path);
-    if (!text)
-        return std::unexpected(std::move(text).error());
-    return DecodeBuffer(*text, type, out, true);
+    QOR_TRY_ASSIGN(auto text, ReadJsonFile(path));
+    return DecodeBuffer(text, type, out, true);
 }
 
 }  // namespace detail
 
 Result<std::string> ReadJsonFile(const std::string& path) {
-    auto fd = file::Open(path, O_RDONLY);
-    if (!fd)
-        return std::unexpected(std::move(fd).error());
+    QOR_TRY_ASSIGN(auto fd, file::Open(path, O_RDONLY));
     struct stat st {};
     size_t expected = 0;
-    if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode))
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
         expected = static_cast<size_t>(st.st_size);
     std::string buf;
     buf.reserve(expected + 1 + kJsonPadding);
@@ -248,7 +244,7 @@ Result<std::string> ReadJsonFile(const std::string& path) {
         if (used == buf.size())
             buf.resize(std::max(buf.size() * 2, expected + 1));
         ssize_t n =
-            util::RetryOnEintr([&] { return ::read(fd->get(), buf.data() + used, buf.size() - used); });
+            util::RetryOnEintr([&] { return ::read(fd.get(), buf.data() + used, buf.size() - used); });
         if (n < 0)
             return SysFail("read", path);
         if (n == 0)

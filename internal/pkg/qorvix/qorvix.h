@@ -27,6 +27,6 @@ std::string GetQorSn();        // Sn, no default
 std::string GetQorVersion();   // versionName.buildNumber, defaults 2.0.0 and 0
 
 // A package's platform requirements from the JSON file at path.
-Result<model::QorAppPtfInfo> GetQorAppPtfInfo(const std::string& path);
+[[nodiscard]] Result<model::QorAppPtfInfo> GetQorAppPtfInfo(const std::string& path);
 
 }  // namespace qor::qorvix

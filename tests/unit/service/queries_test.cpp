@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "internal/pkg/paths/paths.h"
-#include "internal/service/application_json.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/service/installing.h"
 #include "internal/service/list.h"
 #include "internal/service/search.h"

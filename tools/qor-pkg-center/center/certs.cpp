@@ -50,7 +50,7 @@ struct Authority {
     Ptr<X509> cert;
 };
 
-Result<Ptr<EVP_PKEY>> NewKey() {
+[[nodiscard]] Result<Ptr<EVP_PKEY>> NewKey() {
     // EC keys: generated in microseconds, where RSA would slow every test process down.
     Ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     if (!key)
@@ -58,7 +58,7 @@ Result<Ptr<EVP_PKEY>> NewKey() {
     return key;
 }
 
-Status SetSerial(X509* cert) {
+[[nodiscard]] Status SetSerial(X509* cert) {
     Ptr<BIGNUM> bn(BN_new());
     if (!bn || !BN_rand(bn.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY))
         return SslFail("serial");
@@ -67,7 +67,7 @@ Status SetSerial(X509* cert) {
     return {};
 }
 
-Status SetName(X509* cert, const std::string& cn, bool issuerToo) {
+[[nodiscard]] Status SetName(X509* cert, const std::string& cn, bool issuerToo) {
     X509_NAME* name = X509_get_subject_name(cert);
     if (!X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                     reinterpret_cast<const unsigned char*>("qor-pkg tests"), -1, -1, 0) ||
@@ -80,7 +80,7 @@ Status SetName(X509* cert, const std::string& cn, bool issuerToo) {
     return {};
 }
 
-Status AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+[[nodiscard]] Status AddExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -90,7 +90,7 @@ Status AddExt(X509* cert, X509* issuer, int nid, const char* value) {
     return {};
 }
 
-Status SetValidity(X509* cert, long notBefore, long notAfter) {
+[[nodiscard]] Status SetValidity(X509* cert, long notBefore, long notAfter) {
     if (!X509_gmtime_adj(X509_getm_notBefore(cert), notBefore) ||
         !X509_gmtime_adj(X509_getm_notAfter(cert), notAfter)) {
         return SslFail("validity");
@@ -98,12 +98,10 @@ Status SetValidity(X509* cert, long notBefore, long notAfter) {
     return {};
 }
 
-Result<Authority> NewAuthority(const std::string& cn) {
+[[nodiscard]] Result<Authority> NewAuthority(const std::string& cn) {
     Authority ca;
-    auto key = NewKey();
-    if (!key)
-        return std::unexpected(key.error());
-    ca.key = std::move(*key);
+    QOR_TRY_ASSIGN(auto key, NewKey());
+    ca.key = std::move(key);
     ca.cert.reset(X509_new());
     if (!ca.cert || !X509_set_version(ca.cert.get(), 2))
         return SslFail("new certificate");
@@ -122,7 +120,7 @@ Result<Authority> NewAuthority(const std::string& cn) {
     return ca;
 }
 
-Result<std::string> CertPem(X509* cert) {
+[[nodiscard]] Result<std::string> CertPem(X509* cert) {
     Ptr<BIO> bio(BIO_new(BIO_s_mem()));
     if (!bio || !PEM_write_bio_X509(bio.get(), cert))
         return SslFail("write certificate");
@@ -131,7 +129,7 @@ Result<std::string> CertPem(X509* cert) {
     return std::string(data, static_cast<size_t>(n));
 }
 
-Result<std::string> KeyPem(EVP_PKEY* key) {
+[[nodiscard]] Result<std::string> KeyPem(EVP_PKEY* key) {
     Ptr<BIO> bio(BIO_new(BIO_s_mem()));
     if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
         return SslFail("write key");
@@ -141,7 +139,7 @@ Result<std::string> KeyPem(EVP_PKEY* key) {
     return std::string(data, static_cast<size_t>(n));
 }
 
-Status AddSubjectAltNames(X509* cert, const CertSpec& wanted) {
+[[nodiscard]] Status AddSubjectAltNames(X509* cert, const CertSpec& wanted) {
     Ptr<GENERAL_NAMES> names(sk_GENERAL_NAME_new_null());
     if (!names)
         return SslFail("alt names");
@@ -179,25 +177,19 @@ struct Pki {
 };
 
 // Both authorities live for the whole process; made on first use, from any thread.
-Result<const Pki*> ThePki() {
+[[nodiscard]] Result<const Pki*> ThePki() {
     // Never freed: static destructors may run after OpenSSL's own clean-up at exit.
     static std::once_flag once;
     static Result<Pki>* pki = nullptr;
     std::call_once(once, [] {
         auto make = []() -> Result<Pki> {
             Pki p;
-            auto trusted = NewAuthority("qor-pkg Test CA");
-            if (!trusted)
-                return std::unexpected(trusted.error());
-            auto untrusted = NewAuthority("qor-pkg Untrusted CA");
-            if (!untrusted)
-                return std::unexpected(untrusted.error());
-            p.trusted = std::move(*trusted);
-            p.untrusted = std::move(*untrusted);
-            auto pem = CertPem(p.trusted.cert.get());
-            if (!pem)
-                return std::unexpected(pem.error());
-            p.caPem = std::move(*pem);
+            QOR_TRY_ASSIGN(auto trusted, NewAuthority("qor-pkg Test CA"));
+            QOR_TRY_ASSIGN(auto untrusted, NewAuthority("qor-pkg Untrusted CA"));
+            p.trusted = std::move(trusted);
+            p.untrusted = std::move(untrusted);
+            QOR_TRY_ASSIGN(auto pem, CertPem(p.trusted.cert.get()));
+            p.caPem = std::move(pem);
             return p;
         };
         pki = new Result<Pki>(make());
@@ -248,10 +240,8 @@ const std::vector<std::string>& GoodIps() {
 }
 
 Result<std::string> TestCaPem() {
-    auto pki = ThePki();
-    if (!pki)
-        return std::unexpected(pki.error());
-    return (*pki)->caPem;
+    QOR_TRY_ASSIGN(auto pki, ThePki());
+    return (pki)->caPem;
 }
 
 Result<std::string> TestCaFile() {
@@ -261,28 +251,22 @@ Result<std::string> TestCaFile() {
     std::lock_guard lock(mu);
     if (!file.empty())
         return file;
-    auto pem = TestCaPem();
-    if (!pem)
-        return std::unexpected(pem.error());
+    QOR_TRY_ASSIGN(auto pem, TestCaPem());
     char tmpl[] = "/tmp/qor-test-pki.XXXXXX";
     if (!::mkdtemp(tmpl))
         return SysFail("mkdtemp", tmpl);
     scratch.dir = tmpl;
     std::string path = scratch.dir + "/ca.pem";
-    QOR_TRY(WriteWholeFile(path, *pem));
+    QOR_TRY(WriteWholeFile(path, pem));
     file = path;
     return file;
 }
 
 Result<KeyPair> MakeServerCert(const CertSpec& wanted) {
-    auto pki = ThePki();
-    if (!pki)
-        return std::unexpected(pki.error());
-    const Authority& issuer = wanted.untrustedIssuer ? (*pki)->untrusted : (*pki)->trusted;
+    QOR_TRY_ASSIGN(auto pki, ThePki());
+    const Authority& issuer = wanted.untrustedIssuer ? (pki)->untrusted : (pki)->trusted;
 
-    auto key = NewKey();
-    if (!key)
-        return std::unexpected(key.error());
+    QOR_TRY_ASSIGN(auto key, NewKey());
     Ptr<X509> cert(X509_new());
     if (!cert || !X509_set_version(cert.get(), 2))
         return SslFail("new certificate");
@@ -295,7 +279,7 @@ Result<KeyPair> MakeServerCert(const CertSpec& wanted) {
     if (!X509_set_issuer_name(c, X509_get_subject_name(issuer.cert.get())))
         return SslFail("issuer name");
     QOR_TRY(SetValidity(c, wanted.notBeforeSeconds, wanted.notAfterSeconds));
-    if (!X509_set_pubkey(c, key->get()))
+    if (!X509_set_pubkey(c, key.get()))
         return SslFail("public key");
     QOR_TRY(AddExt(c, issuer.cert.get(), NID_basic_constraints, "critical,CA:FALSE"));
     QOR_TRY(AddExt(c, issuer.cert.get(), NID_key_usage, "critical,digitalSignature,keyAgreement"));
@@ -308,14 +292,10 @@ Result<KeyPair> MakeServerCert(const CertSpec& wanted) {
         return SslFail("sign certificate");
 
     KeyPair out;
-    auto certPem = CertPem(c);
-    if (!certPem)
-        return std::unexpected(certPem.error());
-    auto keyPem = KeyPem(key->get());
-    if (!keyPem)
-        return std::unexpected(keyPem.error());
-    out.certPem = std::move(*certPem);
-    out.keyPem = std::move(*keyPem);
+    QOR_TRY_ASSIGN(auto certPem, CertPem(c));
+    QOR_TRY_ASSIGN(auto keyPem, KeyPem(key.get()));
+    out.certPem = std::move(certPem);
+    out.keyPem = std::move(keyPem);
     return out;
 }
 
@@ -349,10 +329,8 @@ Result<KeyPair> ServerCert(CertKind kind) {
             wanted.untrustedIssuer = true;
             break;
     }
-    auto pair = MakeServerCert(wanted);
-    if (!pair)
-        return std::unexpected(pair.error());
-    slot = std::move(*pair);
+    QOR_TRY_ASSIGN(auto pair, MakeServerCert(wanted));
+    slot = std::move(pair);
     return *slot;
 }
 
@@ -360,9 +338,7 @@ Status InstallTestCa() {
     if (!InSandbox()) {
         return Fail("refusing to replace the system CA bundle outside the sandbox (QOR_SANDBOX is not 1)");
     }
-    auto pem = TestCaPem();
-    if (!pem)
-        return std::unexpected(pem.error());
+    QOR_TRY_ASSIGN(auto pem, TestCaPem());
     const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
     std::error_code ec;
     std::filesystem::create_directories("/etc/ssl/certs", ec);
@@ -371,7 +347,7 @@ Status InstallTestCa() {
     // Replaced whole by rename, so a reader never meets half a bundle.
     const std::string tmp = bundle + ".qor-test";
     ::unlink(tmp.c_str());
-    QOR_TRY(WriteWholeFile(tmp, *pem));
+    QOR_TRY(WriteWholeFile(tmp, pem));
     if (::rename(tmp.c_str(), bundle.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());

@@ -38,20 +38,20 @@ const std::vector<std::string>& GoodDnsNames();
 const std::vector<std::string>& GoodIps();
 
 // The test authority's certificate (PEM). Made once per process.
-Result<std::string> TestCaPem();
+[[nodiscard]] Result<std::string> TestCaPem();
 
 // The test authority's certificate as a file in a scratch directory under /tmp (removed at exit).
-Result<std::string> TestCaFile();
+[[nodiscard]] Result<std::string> TestCaFile();
 
 // A fresh server certificate signed as asked.
-Result<KeyPair> MakeServerCert(const CertSpec& wanted);
+[[nodiscard]] Result<KeyPair> MakeServerCert(const CertSpec& wanted);
 
 // The server certificate of a kind, made once per process.
-Result<KeyPair> ServerCert(CertKind kind);
+[[nodiscard]] Result<KeyPair> ServerCert(CertKind kind);
 
 // Makes the test authority the machine's only trusted one by writing it over the system bundle
 // /etc/ssl/certs/ca-certificates.crt. Refused unless QOR_SANDBOX=1: outside the throw-away sandbox
 // this would break the real machine's TLS.
-Status InstallTestCa();
+[[nodiscard]] Status InstallTestCa();
 
 }  // namespace qor::test

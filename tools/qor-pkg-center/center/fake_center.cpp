@@ -161,10 +161,8 @@ void FakeCenter::SetArchiveBytes(std::string bytes) {
 
 Result<std::string> FakeCenter::ArchiveBytes() const {
     std::lock_guard lock(mu_);
-    auto bytes = ArchiveLocked();
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    return **bytes;
+    QOR_TRY_ASSIGN(auto bytes, ArchiveLocked());
+    return *bytes;
 }
 
 Result<std::shared_ptr<const std::string>> FakeCenter::ArchiveLocked() const {
@@ -179,10 +177,8 @@ Result<std::shared_ptr<const std::string>> FakeCenter::ArchiveLocked() const {
     zip.File("appcenter.json", CatalogueJsonLocked());
     for (const auto& [name, content] : archiveExtra_)
         zip.File(name, content);
-    auto bytes = zip.Build();
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    archive_ = std::make_shared<const std::string>(std::move(*bytes));
+    QOR_TRY_ASSIGN(auto bytes, zip.Build());
+    archive_ = std::make_shared<const std::string>(std::move(bytes));
     return archive_;
 }
 

@@ -91,7 +91,7 @@ class FakeCenter : public FakeServer {
     void AddArchiveEntry(std::string name, std::string content);
     // The whole of cache.zip (for instance bytes that are no archive at all).
     void SetArchiveBytes(std::string bytes);
-    Result<std::string> ArchiveBytes() const;
+    [[nodiscard]] Result<std::string> ArchiveBytes() const;
     std::string CacheZipUrl() const { return BaseUrl() + kCacheZipPath; }
 
     // ---- answers ----
@@ -111,7 +111,7 @@ class FakeCenter : public FakeServer {
     Reply UpdateList(const LoggedRequest& r);
     Reply Archive();
     std::string CatalogueJsonLocked() const;
-    Result<std::shared_ptr<const std::string>> ArchiveLocked() const;
+    [[nodiscard]] Result<std::shared_ptr<const std::string>> ArchiveLocked() const;
     const PublishedPackage* NewestLocked(const std::string& package) const;
     std::string FileNameOf(const PublishedPackage& p) const;
 

@@ -96,7 +96,7 @@ class FakeServer {
     virtual ~FakeServer();
 
     // Why the server is not running, when it failed to start.
-    Status Started() const;
+    [[nodiscard]] Status Started() const;
     int Port() const { return port_; }
     // "https://pkgcenter.test:PORT", with no trailing "/".
     std::string BaseUrl() const { return base_; }
@@ -123,7 +123,7 @@ class FakeServer {
   protected:
     using Responder = std::function<Reply(const LoggedRequest&)>;
     FakeServer();
-    Status Start(ServerOptions options, Responder responder);
+    [[nodiscard]] Status Start(ServerOptions options, Responder responder);
 
   private:
     struct Rule {
@@ -171,7 +171,7 @@ class SilentListener {
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
 
-    Status Started() const { return started_; }
+    [[nodiscard]] Status Started() const { return started_; }
     int Port() const { return port_; }
     // "<scheme>://<host>:PORT"
     std::string Url(const std::string& scheme, const std::string& host = "127.0.0.1") const;

@@ -282,10 +282,8 @@ Result<std::string> ZipBuilder::Build() const {
 }
 
 Status ZipBuilder::WriteTo(const std::string& path) const {
-    auto bytes = Build();
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    return WriteWholeFile(path, *bytes);
+    QOR_TRY_ASSIGN(auto bytes, Build());
+    return WriteWholeFile(path, bytes);
 }
 
 Result<std::vector<ZipEntryInfo>> ReadZip(const std::string& bytes) {

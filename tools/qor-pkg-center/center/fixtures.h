@@ -19,9 +19,9 @@ namespace qor::test {
 bool InSandbox();
 // Writes the whole content to a file created or truncated with the mode; a symbolic link at the
 // path is not followed.
-Status WriteWholeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
+[[nodiscard]] Status WriteWholeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
 // The whole content of a file.
-Result<std::string> ReadWholeFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
 // ---- catalogues ----
 
@@ -59,8 +59,8 @@ class ZipBuilder {
 
     bool Empty() const { return entries_.empty(); }
     // The archive's bytes.
-    Result<std::string> Build() const;
-    Status WriteTo(const std::string& path) const;
+    [[nodiscard]] Result<std::string> Build() const;
+    [[nodiscard]] Status WriteTo(const std::string& path) const;
 
   private:
     struct Entry {
@@ -79,14 +79,14 @@ struct ZipEntryInfo {
     std::string content;
     unsigned mode = 0;  // type and permission bits, when stored the Unix way
 };
-Result<std::vector<ZipEntryInfo>> ReadZip(const std::string& bytes);
+[[nodiscard]] Result<std::vector<ZipEntryInfo>> ReadZip(const std::string& bytes);
 
 // n bytes no compressor shrinks (the same for the same seed), so a file is as large on the wire
 // as on disk.
 std::string Incompressible(size_t n, uint64_t seed = 1);
 
 // A UTF-8 text in GB18030 bytes (for entry names the way a Chinese Windows zip tool writes them).
-Result<std::string> ToGb18030(std::string_view utf8);
+[[nodiscard]] Result<std::string> ToGb18030(std::string_view utf8);
 
 // ---- platform information ----
 
@@ -98,6 +98,7 @@ std::string PlatformJson(const model::QorSysPtfInfo& info);
 std::string PlatformInfoLine(std::string_view plaintext);
 // Writes the line (and a line feed) to the path, creating its directory. The machine's own path
 // is only written inside the sandbox; the one below a test's own root (paths::Get()) anywhere.
-Status WritePlatformInfo(std::string_view plaintext, const std::string& path = paths::Get().platformInfo);
+[[nodiscard]] Status WritePlatformInfo(std::string_view plaintext,
+                                       const std::string& path = paths::Get().platformInfo);
 
 }  // namespace qor::test

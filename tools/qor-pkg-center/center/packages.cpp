@@ -7,8 +7,8 @@
 
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/model/model.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/pkg/settings/settings.h"
-#include "internal/service/application_json.h"
 #include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
@@ -37,7 +37,7 @@ class Scratch {
 };
 
 // Runs a program to its end; its output becomes the error's text when it fails.
-Status Run(const std::vector<std::string>& argv) {
+[[nodiscard]] Status Run(const std::vector<std::string>& argv) {
     std::string output;
     auto st = command::RunPiped(argv, command::Stderr::kWithStdout,
                                 [&](std::string_view chunk) { output.append(chunk); });
@@ -46,7 +46,7 @@ Status Run(const std::vector<std::string>& argv) {
     return {};
 }
 
-Status Put(const std::string& path, const std::string& content, unsigned mode = 0644) {
+[[nodiscard]] Status Put(const std::string& path, const std::string& content, unsigned mode = 0644) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
     QOR_TRY(WriteWholeFile(path, content, mode));
@@ -56,7 +56,7 @@ Status Put(const std::string& path, const std::string& content, unsigned mode = 
     return {};
 }
 
-Status WriteMembers(const std::string& dir, const Members& members) {
+[[nodiscard]] Status WriteMembers(const std::string& dir, const Members& members) {
     for (const auto& [name, content] : members) {
         QOR_TRY(Put(dir + "/" + name, content, name.ends_with(".sh") ? 0755 : 0644));
     }
@@ -77,7 +77,8 @@ std::vector<std::string_view> Lines(std::string_view text) {
 // Runs gpg in batch mode with a home directory of its own under scratchDir and the passphrase
 // (the shipped one unless given) from a file. The agent gpg starts must outlive neither the call
 // nor the sandbox.
-Status RunGpg(const std::string& scratchDir, const std::string& passphrase, std::vector<std::string> args) {
+[[nodiscard]] Status RunGpg(const std::string& scratchDir, const std::string& passphrase,
+                            std::vector<std::string> args) {
     const std::string home = scratchDir + "/gpg-home";
     fs::create_directory(home);
     ::chmod(home.c_str(), 0700);
@@ -96,7 +97,7 @@ Status RunGpg(const std::string& scratchDir, const std::string& passphrase, std:
 }  // namespace
 
 std::string AppRecordJson(const std::string& package, const std::string& version, const std::string& icon) {
-    service::ApplicationJson record;
+    records::ApplicationJson record;
     record.Package = package;
     record.Name = package;
     record.Version = version;
@@ -234,10 +235,8 @@ Result<Members> OpenQorGpg(const std::string& path, const std::string& passphras
         // Files at the top only, as the tool reads them.
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
             continue;
-        auto content = ReadWholeFile(dir + "/" + name);
-        if (!content)
-            return std::unexpected(content.error());
-        members.emplace_back(name, std::move(*content));
+        QOR_TRY_ASSIGN(auto content, ReadWholeFile(dir + "/" + name));
+        members.emplace_back(name, std::move(content));
     }
     return members;
 }

@@ -27,7 +27,7 @@ struct DebPackage {
 };
 
 // The .deb file's bytes, built with dpkg-deb --root-owner-group.
-Result<std::string> BuildDeb(const DebPackage& wanted);
+[[nodiscard]] Result<std::string> BuildDeb(const DebPackage& wanted);
 
 // The members of a .qor archive, each at the top of the archive.
 using Members = std::vector<std::pair<std::string, std::string>>;
@@ -37,19 +37,19 @@ std::string RequirementsJson(const std::string& minimumVersion);
 
 // A .qor archive (gzip tar) of the members. With a wholeDirMode the archive is made of its whole
 // directory, as `tar czf x.qor -C dir .` makes most packages: its first entry is "./" with that mode.
-Result<std::string> BuildQor(const Members& members, unsigned wholeDirMode = 0);
+[[nodiscard]] Result<std::string> BuildQor(const Members& members, unsigned wholeDirMode = 0);
 
 // The .qor archive encrypted for the tool: gpg, symmetric, with the passphrase (the shipped one
 // from the tool's settings unless a test wants another).
-Result<std::string> BuildQorGpg(const Members& members, const std::string& passphrase = "",
-                                unsigned wholeDirMode = 0);
+[[nodiscard]] Result<std::string> BuildQorGpg(const Members& members, const std::string& passphrase = "",
+                                              unsigned wholeDirMode = 0);
 
 // The control fields of a Debian package file, by name (continuation lines joined with "\n").
 using ControlFields = std::map<std::string, std::string>;
-Result<ControlFields> ReadDebControl(const std::string& path);
+[[nodiscard]] Result<ControlFields> ReadDebControl(const std::string& path);
 
 // The members of a .qor.gpg file (decrypted with the passphrase: the shipped one unless given),
 // in the archive's order.
-Result<Members> OpenQorGpg(const std::string& path, const std::string& passphrase = "");
+[[nodiscard]] Result<Members> OpenQorGpg(const std::string& path, const std::string& passphrase = "");
 
 }  // namespace qor::test

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/model/json.h"
-#include "internal/service/application_json.h"
+#include "internal/pkg/records/application_json.h"
 
 namespace qor::model {
 namespace {
 
-using service::ApplicationJson;
+using records::ApplicationJson;
 
 TEST(RecordReaderTest, ReadsRecordsAsTheDecoderDoes) {
     const Schema& schema = SchemaOf<ApplicationJson>();

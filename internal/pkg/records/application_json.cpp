@@ -1,4 +1,4 @@
-#include "internal/service/application_json.h"
+#include "internal/pkg/records/application_json.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 namespace qor::model {
 
 template <>
-const Schema& SchemaOf<service::ApplicationJson>() {
-    using R = service::ApplicationJson;
+const Schema& SchemaOf<records::ApplicationJson>() {
+    using R = records::ApplicationJson;
     static constexpr FieldDesc kFields[] = {
         Field<&R::Package>("package"),
         Field<&R::Name>("name"),
@@ -35,7 +35,7 @@ const Schema& SchemaOf<service::ApplicationJson>() {
 
 }  // namespace qor::model
 
-namespace qor::service {
+namespace qor::records {
 namespace {
 
 // The first byte that is not JSON white space, 0 when there is none.
@@ -204,4 +204,4 @@ std::span<model::AppInfoStruct> CheckInstalled(std::span<model::AppInfoStruct> a
     return apps;
 }
 
-}  // namespace qor::service
+}  // namespace qor::records

@@ -15,7 +15,7 @@
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/model/model.h"
 
-namespace qor::service {
+namespace qor::records {
 
 // One record. Every field belongs to the format (the platform's application service reads the file
 // too), even those this tool never looks at.
@@ -42,7 +42,7 @@ std::string ApplicationIconPath(const ApplicationJson& record);
 
 // Reads and decodes one record file. Failures are logged ("Failed to read application json file.
 // err: ..." or "Failed to unmarshal application json file. err: ...") and returned.
-Result<ApplicationJson> readApplicationJsonFile(const std::string& path);
+[[nodiscard]] Result<ApplicationJson> readApplicationJsonFile(const std::string& path);
 
 // The records of the entries of dir whose names contain fragment (anywhere), in byte order of the
 // names; directories are skipped. A missing dir gives an empty list silently; an unreadable dir, or
@@ -76,9 +76,9 @@ InstalledMap InstalledVersions();
 // records once, whatever the number of entries.
 std::span<model::AppInfoStruct> CheckInstalled(std::span<model::AppInfoStruct> apps);
 
-}  // namespace qor::service
+}  // namespace qor::records
 
 namespace qor::model {
 template <>
-const Schema& SchemaOf<service::ApplicationJson>();
+const Schema& SchemaOf<records::ApplicationJson>();
 }  // namespace qor::model
