@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/record_reader.h"
@@ -115,14 +117,27 @@ Result<ApplicationJson> readApplicationJsonFile(const std::string& path) {
     return record;
 }
 
-std::vector<ApplicationJson> ListFiles(const std::string& dir, std::string_view fragment) {
+namespace {
+
+// The names of the files in a records directory; none, silently, when it is missing, and none after
+// the listing's message when it cannot be read.
+std::optional<std::vector<std::string>> RecordFileNames(const std::string& dir) {
     if (!file::Exists(dir))
-        return {};
+        return std::nullopt;
     auto names = file::ReadDirFileNames(dir);
     if (!names) {
         logs::Println("Failed to read applications dirs. err:", names.error());
-        return {};
+        return std::nullopt;
     }
+    return std::move(*names);
+}
+
+}  // namespace
+
+std::vector<ApplicationJson> ListFiles(const std::string& dir, std::string_view fragment) {
+    auto names = RecordFileNames(dir);
+    if (!names)
+        return {};
     std::vector<ApplicationJson> records;
     for (const std::string& name : *names) {
         if (name.find(fragment) == std::string::npos)
@@ -151,13 +166,9 @@ InstalledMap ToMap(std::vector<InstalledPackage> packages) {
 // and results.
 std::vector<InstalledPackage> ListInstalledPackages() {
     const std::string dir = paths::Get().applicationsDir;
-    if (!file::Exists(dir))
+    auto names = RecordFileNames(dir);
+    if (!names)
         return {};
-    auto names = file::ReadDirFileNames(dir);
-    if (!names) {
-        logs::Println("Failed to read applications dirs. err:", names.error());
-        return {};
-    }
     auto dirFd = file::Open(dir, O_RDONLY | O_DIRECTORY);
     if (!dirFd) {
         std::vector<InstalledPackage> out;
