@@ -11,7 +11,4 @@ namespace qor::service {
 
 int handleInstalling(const Args& args);
 
-// The offset in text where its last n lines begin (a last line without a line end counts).
-size_t lastLinesStart(std::string_view text, int n);
-
 }  // namespace qor::service

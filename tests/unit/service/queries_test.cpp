@@ -1,12 +1,11 @@
-// The small rules of the query commands: lowering for search, the lines tail shows first, and the
-// catalogue table beside the installed records.
+// The small rules of the query commands: lowering for search and the catalogue table beside the
+// installed records.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/records/application_json.h"
-#include "internal/service/installing.h"
 #include "internal/service/list.h"
 #include "internal/service/search.h"
 #include "tests/support/capture.h"
@@ -42,20 +41,6 @@ TEST(SearchMatchTest, SimpleLowerCaseAndPlainText) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(str2lowerAndMatch(c.text, c.pattern), c.match) << c.text << " / " << c.pattern;
-}
-
-TEST(TailTest, LastLines) {
-    struct Case {
-        std::string_view text;
-        int n;
-        std::string_view tail;
-    };
-    const Case cases[] = {
-        {"a\nb\nc\n", 2, "b\nc\n"}, {"a\nb\nc", 1, "c"},  {"a\nb\nc\n", 5, "a\nb\nc\n"}, {"", 3, ""},
-        {"\n\n\n", 2, "\n\n"},      {"only", 10, "only"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.text.substr(lastLinesStart(c.text, c.n)), c.tail) << c.text << " " << c.n;
 }
 
 TEST(CheckInstalledTest, MarksEntriesFromOneListingOfTheRecords) {
