@@ -151,33 +151,14 @@ void Encode(const Type& t, const void* v, std::string& out) {
 
 // An ASCII byte that does not go out as it is.
 void AppendEscaped(std::string& out, unsigned char c) {
-    switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+    if (char e = util::ShortEscape(c)) {
+        out.push_back('\\');
+        out.push_back(e);
+        return;
     }
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
 }
 
 }  // namespace

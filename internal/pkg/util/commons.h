@@ -23,6 +23,10 @@ size_t DecodeRune(std::string_view s, char32_t* cp);
 // none.
 size_t RuneCount(std::string_view s);
 
+// The letter that follows the backslash where quoted text and JSON both write c as a two-character
+// escape (", \\, \n, \r, \t, \b, \f); 0 for every other byte.
+char ShortEscape(unsigned char c);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool ValidUtf8(std::string_view text);
 
