@@ -17,12 +17,14 @@ DEBS_TEST := libgtest-dev libgmock-dev clang-format sudo zip unzip openssl curl 
 	bash-completion
 DEBS_BENCH := hyperfine jq curl unzip
 
-.PHONY: help deps deps-tool deps-demo deps-bench tool demo-build build build-asan demo test test-plain \
+.PHONY: help deps deps-tool deps-demo deps-bench tool demo-build build build-asan demo unit test test-plain \
 	test-asan bench clean
 
 help:
 	@echo "make demo     the main job end to end against a local package center (installs and builds what it needs)"
-	@echo "make test     every test, plainly and under the sanitizers, each in a sandbox of its own"
+	@echo "make test     every test, plainly and under the sanitizers (all but the unit tests in a sandbox)"
+	@echo "make unit     the unit tests alone, in seconds, as an ordinary user outside the sandbox"
+	@echo "make format-check    every tracked C++ source as clang-format lays it out"
 	@echo "make deps     the Debian packages for the build, the demo and the tests"
 	@echo "make tool     only the tool and its manual page (for packagers and building from source)"
 	@echo "make bench    side-by-side measurements"
@@ -78,7 +80,15 @@ build-asan: deps
 demo: demo-build
 	tests/support/sandbox demo/demo.sh $(BUILD)
 
-# Every test runs in a sandbox of its own (tests/support/sandbox): the machine's paths stay untouched.
+# The unit tests build and run on their own: as an ordinary user (nobody, when run by root), outside
+# the sandbox, with the tool's fixed places below a temporary directory of their own.
+unit: deps
+	@$(call configure,$(BUILD),test)
+	ninja -C $(BUILD) -j$(JOBS) qor-unit
+	tests/support/as-user $(BUILD)/tests/qor-unit
+
+# The unit tests run as an ordinary user; every other test in a sandbox of its own
+# (tests/support/sandbox): the machine's paths stay untouched.
 test-plain: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 

@@ -1,7 +1,8 @@
-// The catalogue cache as the query commands read it (ScanCatalogue, front to back through its own
+// The catalogue cache as the query commands read it (catalogue::Scan, front to back through its own
 // buffer), against the whole-file decoder that install and update use: the two agree on whether a
-// file is acceptable, on its origin and on every entry. ScanCatalogue reads the fixed path
-// /var/lib/qor-pkg/appcenter.json, so this target runs only inside the sandbox.
+// file is acceptable, on its origin and on every entry (decoded from the bytes the scanner gives
+// for it). catalogue::Scan reads the fixed path /var/lib/qor-pkg/appcenter.json, so this target runs
+// only inside the sandbox.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -12,24 +13,24 @@
 #include <vector>
 
 #include "fuzz/support.h"
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/paths/paths.h"
-#include "internal/service/catalogue.h"
 
 namespace {
 
 using namespace qor;
 
 struct Seen {
-    std::string package, name, version, installed, json;
+    std::string package, name, version, installed, raw;
 };
 
 void WriteCatalogue(std::string_view text) {
-    auto fd = file::Open(paths::kAppCenterJson, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd || !file::WriteAll(fd->get(), text, paths::kAppCenterJson))
-        fuzz::Violated("the catalogue could not be written", paths::kAppCenterJson);
+    auto fd = file::Open(paths::Get().appCenterJson, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd || !file::WriteAll(fd->get(), text, paths::Get().appCenterJson))
+        fuzz::Violated("the catalogue could not be written", paths::Get().appCenterJson);
 }
 
 }  // namespace
@@ -45,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteCatalogue(text);
 
     std::vector<Seen> seen;
-    service::CatalogueVisitor visitor;
+    catalogue::Visitor visitor;
     visitor.onApps = [&] { seen.clear(); };
-    visitor.onEntry = [&](const service::CatalogueEntry& e) {
+    visitor.onEntry = [&](const catalogue::Entry& e) {
         seen.push_back({std::string(e.Package), std::string(e.Name), std::string(e.AppVersion),
-                        std::string(e.IsInstalled), e.Json()});
+                        std::string(e.IsInstalled), std::string(e.Raw())});
     };
-    const auto scanned = service::ScanCatalogue(visitor);
+    const auto scanned = catalogue::Scan(visitor);
 
     std::string buffer(text);
     model::CacheFileStruct whole;
@@ -72,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QOR_FUZZ_CHECK(got.package == want.Package && got.name == want.Name &&
                            got.version == want.AppVersion && got.installed == want.IsInstalled,
                        shown + "\nentry " + std::to_string(i));
-        auto entry = service::DecodeCatalogueEntry(got.json);
-        QOR_FUZZ_CHECK(entry.has_value(), shown + "\nentry " + fuzz::Shown(got.json));
-        QOR_FUZZ_CHECK(*entry == want, shown + "\nentry " + fuzz::Shown(got.json));
+        auto entry = catalogue::DecodeEntry(got.raw);
+        QOR_FUZZ_CHECK(entry.has_value(), shown + "\nentry " + fuzz::Shown(got.raw));
+        QOR_FUZZ_CHECK(*entry == want, shown + "\nentry " + fuzz::Shown(got.raw));
     }
     return 0;
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/pkg/model/model.h"
-#include "internal/service/application_json.h"
-#include "tests/support/center/fixtures.h"
+#include "internal/pkg/records/application_json.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ void Records() {
     Record(4, "platform", test::PlatformJson(test::SamplePlatform()));
     Record(5, "requirements", model::Encode(model::QorAppPtfInfo{"2.0.1"}));
     Record(5, "requirements-trailer", R"({"min_qorvix_version":"2.1"} trailing bytes)");
-    service::ApplicationJson installed{"app-00001", "应用", "1.0.0",         1024, "author", "icon.png", "d",
+    records::ApplicationJson installed{"app-00001", "应用", "1.0.0",         1024, "author", "icon.png", "d",
                                        true,        true,   "/opt/a/run.sh", 8080, "2.0.0"};
     Record(6, "installed", model::Encode(installed));
     Record(6, "installed-cased", R"({"PACKAGE":"p","Version":"1","size":1.5})");

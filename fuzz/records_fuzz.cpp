@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "fuzz/support.h"
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/model/model.h"
-#include "internal/service/application_json.h"
-#include "internal/service/catalogue.h"
+#include "internal/pkg/model/record_reader.h"
+#include "internal/pkg/records/application_json.h"
 
 namespace {
 
@@ -58,15 +59,15 @@ bool StartsWithObject(std::string_view text) {
 
 // Listing the installed applications reads only package and version, with the decoder's rules.
 void InstalledRecord(std::string_view text) {
-    Whole<service::ApplicationJson>(text);
-    const model::Schema& schema = model::SchemaOf<service::ApplicationJson>();
-    static service::RecordReader reader(schema);
-    static const size_t kPackage = service::RecordReader::FieldIndex(schema, "package");
-    static const size_t kVersion = service::RecordReader::FieldIndex(schema, "version");
+    Whole<records::ApplicationJson>(text);
+    const model::Schema& schema = model::SchemaOf<records::ApplicationJson>();
+    static model::RecordReader reader(schema);
+    static const size_t kPackage = model::RecordReader::FieldIndex(schema, "package");
+    static const size_t kVersion = model::RecordReader::FieldIndex(schema, "version");
     std::string padded(text);
     padded.append(model::kJsonPadding, '\0');
     const bool read = reader.Read(std::string_view(padded.data(), text.size())).has_value();
-    service::ApplicationJson record;
+    records::ApplicationJson record;
     const bool decoded = model::Decode(text, record).has_value();
     if (read) {
         QOR_FUZZ_CHECK(decoded, fuzz::Shown(text));
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 1:  // the download endpoint's payload; a catalogue entry
             Whole<model::AppInfoStruct>(text);
-            if (auto entry = service::DecodeCatalogueEntry(text))
+            if (auto entry = catalogue::DecodeEntry(text))
                 RoundTrip(*entry, text);
             break;
         case 2:  // the upgrade list's payload

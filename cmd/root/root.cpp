@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/pkg/command/spawn.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/callback.h"
@@ -18,6 +19,7 @@
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/pb/pb_x.h"
+#include "internal/pkg/qorvix/qorvix.h"
 #include "internal/service/help.h"
 #include "internal/service/install.h"
 #include "internal/service/installed.h"
@@ -37,34 +39,72 @@ int Version(const service::Args&) {
     return 0;
 }
 
+// What running a command takes, besides its handler.
 struct Command {
     std::string_view word;
     std::string_view shortForm;  // empty when the command has none
     service::Handler handler;
+    // Run by root alone: anyone else is told "qor-pkg <rootOnly> <option>: Permission denied"
+    // before anything else is done. Empty: anyone may run it.
+    std::string_view rootOnly = {};
+    // Holds the operation lock, taken before the arguments are looked at: one system-changing
+    // command at a time, and a second one answers at once instead of waiting.
+    bool takesLock = false;
+    // The action the application service is told was cancelled (USER_CANCELLED, for the package
+    // in the second word) when the command is interrupted; empty for none.
+    std::string_view cancelAction = {};
 };
 
 // Command words are compared whole and case-sensitively; the first match decides.
 constexpr Command kCommands[] = {
     {"help", "-h", service::Help},
-    {"update", "-u", service::Update},
+    {"update", "-u", service::handleUpdate, "[update]", true},
     {"search", "-s", service::handleSearch},
     {"list", "-l", service::handleList},
     {"show", "", service::handleShow},
     {"version", "-v", Version},
-    {"install", "-i", service::Install},
-    {"remove", "-r", service::Remove},
+    {"install", "-i", service::handleInstall, "[install|-i]", true, "install"},
+    {"remove", "-r", service::handleRemove, "[remove|-r]", true, "remove"},
     {"status", "", service::handleStatus},
     {"installed", "", service::handleInstalled},
     {"installing", "", service::handleInstalling},
 };
 
+// The command the first word names; none for an unknown word.
+const Command* Find(const service::Args& args) {
+    if (args.empty())
+        return nullptr;
+    const std::string& word = args.front();
+    for (const Command& c : kCommands) {
+        if (word == c.word || (!c.shortForm.empty() && word == c.shortForm))
+            return &c;
+    }
+    return nullptr;
+}
+
+// The command's handler, once what the command takes has been had.
+int Run(const Command& c, const service::Args& args) {
+    if (!c.rootOnly.empty() && !qorvix::IsRoot()) {
+        logs::Out("qor-pkg " + std::string(c.rootOnly) + " <option>: Permission denied\n");
+        return 0;
+    }
+    if (c.takesLock) {
+        if (!lock::Lock()) {
+            logs::Printf("qor-pkg lock is locked by another process!\n");
+            return 0;
+        }
+        logs::Println("The operation of \"qor-pkg\" is being locked.");
+    }
+    return c.handler(args);
+}
+
 // What root trusts beside its state directory, in the order it is checked: a directory before what
 // lies in it. The catalogue names the server root installs from; an update makes it again.
-Status KeepRootsPlaces() {
-    QOR_TRY(file::KeepDirRootsOwn(paths::kSourceListDir));
-    QOR_TRY(file::KeepFileRootsOwn(paths::kSourceList, file::Stranger::kRefuse));
-    QOR_TRY(file::KeepDirRootsOwn(paths::kApplicationsDir));
-    return file::KeepFileRootsOwn(paths::kAppCenterJson, file::Stranger::kRemove);
+[[nodiscard]] Status KeepRootsPlaces() {
+    QOR_TRY(file::KeepDirRootsOwn(paths::Get().sourceListDir));
+    QOR_TRY(file::KeepFileRootsOwn(paths::Get().sourceList, file::Stranger::kRefuse));
+    QOR_TRY(file::KeepDirRootsOwn(paths::Get().applicationsDir));
+    return file::KeepFileRootsOwn(paths::Get().appCenterJson, file::Stranger::kRemove);
 }
 
 sigset_t WatchedSignals() {
@@ -75,27 +115,12 @@ sigset_t WatchedSignals() {
     return set;
 }
 
-std::string_view SignalName(int sig) {
-    switch (sig) {
-        case SIGHUP:
-            return "hangup";
-        case SIGINT:
-            return "interrupt";
-        case SIGTERM:
-            return "terminated";
-        case SIGQUIT:
-            return "quit";
-        default:
-            return "signal";
-    }
-}
-
 // The user gave up an install or a removal: tell the application service before leaving.
-void ReportCancelled(const service::Args& args, const char* action) {
+void ReportCancelled(const service::Args& args, std::string_view action) {
     logs::Println("user exit..." + args[0]);
     if (args.size() < 2)
         return;
-    if (auto sent = http::DoCallback(action, args[1], "USER_CANCELLED", false); !sent) {
+    if (auto sent = http::DoCallback(std::string(action), args[1], "USER_CANCELLED", false); !sent) {
         logs::Println("callback failed from user cancel method " + sent.error().text);
     }
 }
@@ -127,12 +152,9 @@ void ExitLinesUpTo(int n) {
     }
     interrupt::MarkTaken();
     std::thread(EndAtOnce, signals).detach();
-    logs::Println("退出", SignalName(sig));
-    if (!args.empty() && (args[0] == "-i" || args[0] == "install")) {
-        ReportCancelled(args, "install");
-    } else if (!args.empty() && (args[0] == "-r" || args[0] == "remove")) {
-        ReportCancelled(args, "remove");
-    }
+    logs::Println("退出", command::SignalName(sig));
+    if (const Command* c = Find(args); c != nullptr && !c->cancelAction.empty())
+        ReportCancelled(args, c->cancelAction);
     ExitFunc();
 }
 
@@ -157,7 +179,7 @@ void ExitFunc() {
     if (lock::Held() && !file::TempDirIsSomeoneElses()) {
         // A program still running writes into the directory: it is given a short while to end.
         interrupt::AwaitWorkForExit(std::chrono::seconds(3));
-        file::RemoveChildFileWithoutDir(paths::kTempDir);
+        file::RemoveChildFileWithoutDir(paths::Get().tempDir);
     }
     std::lock_guard lock(exitMu);
     ExitLinesUpTo(2);
@@ -167,12 +189,9 @@ void ExitFunc() {
 int SwitchCommand(const service::Args& args) {
     if (args.empty())
         return service::Help(args);
-    const std::string& word = args.front();
-    for (const Command& c : kCommands) {
-        if (word == c.word || (!c.shortForm.empty() && word == c.shortForm))
-            return c.handler(args);
-    }
-    logs::Printf("qor-pkg error: unknown command qor-pkg %s\n", word);
+    if (const Command* c = Find(args); c != nullptr)
+        return Run(*c, args);
+    logs::Printf("qor-pkg error: unknown command qor-pkg %s\n", args.front());
     logs::Printf("Try 'qor-pkg help' for more information.\n");
     return 0;
 }
@@ -215,11 +234,11 @@ int Execute(int argc, char** argv) {
         logs::Print(kept.error());
         return 1;
     }
-    if (!file::Exists(paths::kSourceList) && !file::CreateFile(paths::kSourceList)) {
+    if (!file::Exists(paths::Get().sourceList) && !file::CreateFile(paths::Get().sourceList)) {
         logs::Print("create /etc/apt/qor_sources.list failed！");
         return 1;
     }
-    if (!file::Exists(paths::kStateDir) && !file::MkdirAll(paths::kStateDir, 0755)) {
+    if (!file::Exists(paths::Get().stateDir) && !file::MkdirAll(paths::Get().stateDir, 0755)) {
         logs::Print("create /var/lib/qor-pkg failed！");
         return 1;
     }

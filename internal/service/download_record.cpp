@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/http.h"
@@ -13,6 +15,7 @@
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/pb/pb.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/util/path.h"
 
 namespace qor::service {
 
@@ -21,11 +24,6 @@ std::atomic<bool> showProgress{true};
 namespace {
 
 constexpr const char* kRecordPath = "/api/v1/download_record";
-
-std::string ParentOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 // The bar of a byte transfer, as both downloads draw it.
 std::unique_ptr<pb::ProgressBar> NewTransferBar(int64_t contentLength) {
@@ -39,7 +37,8 @@ std::unique_ptr<pb::ProgressBar> NewTransferBar(int64_t contentLength) {
 }
 
 // Copies a response body into a file and, when there is one, the bar: file first.
-Status CopyChunk(const file::Fd& out, const std::string& path, pb::ProgressBar* bar, std::string_view chunk) {
+[[nodiscard]] Status CopyChunk(const file::Fd& out, const std::string& path, pb::ProgressBar* bar,
+                               std::string_view chunk) {
     QOR_TRY(file::WriteAll(out.get(), chunk, path));
     if (bar)
         bar->Add64(static_cast<int64_t>(chunk.size()));
@@ -47,7 +46,7 @@ Status CopyChunk(const file::Fd& out, const std::string& path, pb::ProgressBar* 
 }
 
 // A server that sends the whole file again when asked for the rest: what was written goes.
-Status StartOver(const file::Fd& out, const std::string& path, pb::ProgressBar* bar) {
+[[nodiscard]] Status StartOver(const file::Fd& out, const std::string& path, pb::ProgressBar* bar) {
     if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0)
         return SysFail("truncate", path);
     if (bar)
@@ -61,6 +60,72 @@ bool HttpsOnly(const std::string& url, const std::string& origin) {
     return http::HttpsOrigin(origin.empty() ? url : origin);
 }
 
+// A body on its way into a file, and the bar that shows it.
+struct Transfer {
+    file::Fd out;
+    std::unique_ptr<pb::ProgressBar> bar;
+    Status setup;            // why a body the server sent was not taken
+    bool delivered = false;  // the server answered 200
+};
+
+// Fetches url into path. accept decides at the answer (its status and length) whether the body is
+// taken, and opens the file (and the bar) when it is. Gives the transfer's failure, or else why the
+// body was not taken.
+[[nodiscard]] Status Fetch(const std::string& url, const std::string& origin, const std::string& path,
+                           Transfer& transfer, std::function<bool(long status, int64_t length)> accept) {
+    http::Download handlers;
+    handlers.onResponse = std::move(accept);
+    handlers.onData = [&](std::string_view chunk) {
+        return CopyChunk(transfer.out, path, transfer.bar.get(), chunk);
+    };
+    handlers.onRestart = [&] { return StartOver(transfer.out, path, transfer.bar.get()); };
+    handlers.httpsOnly = HttpsOnly(url, origin);
+    QOR_TRY(http::Get(url, handlers));
+    return transfer.setup;
+}
+
+// Opens a package file in its work directory, and the bar when bars are shown.
+[[nodiscard]] Status OpenPackageFile(const std::string& path, int64_t length, Transfer& transfer) {
+    // Made as work in hand: the watcher clears the temporary directory after it, never during.
+    interrupt::Work work;
+    if (!work.Begun())
+        return Fail("interrupted");
+    // Root runs what lands here: the work directory is for root alone.
+    std::string dir = util::DirName(path);
+    if (!file::Exists(dir))
+        QOR_TRY(file::MakeWorkDir(dir));
+    QOR_TRY_ASSIGN(auto fd, file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666));
+    transfer.out = std::move(fd);
+    if (!showProgress)
+        return {};
+    // The bar needs the terminal's width: without a terminal the download stops here, and callers
+    // without one (services) pass --without-progress.
+    transfer.bar = NewTransferBar(length);
+    auto width = transfer.bar->GetTerminalWidth();
+    if (!width) {
+        logs::Printf("Get terminal width failed! err: %v\n", width.error());
+        transfer.bar.reset();
+        return std::unexpected(width.error());
+    }
+    transfer.bar->SetMaxWidth(*width);
+    transfer.bar->Start();
+    return {};
+}
+
+// Opens the catalogue archive in the shared temporary directory, and its 80-column bar.
+[[nodiscard]] Status OpenArchiveFile(const std::string& path, int64_t length, Transfer& transfer) {
+    std::string dir = util::DirName(path);
+    if (!file::Exists(dir))
+        QOR_TRY(file::MkdirAll(dir, 0777));
+    // Created fresh: the directory is shared, and root must not write through someone's link.
+    QOR_TRY_ASSIGN(auto fd, file::CreateFresh(path, O_RDWR | O_TRUNC, 0666));
+    transfer.out = std::move(fd);
+    transfer.bar = NewTransferBar(length);
+    transfer.bar->SetWidth(80);
+    transfer.bar->Start();
+    return {};
+}
+
 }  // namespace
 
 Result<std::string> DownloadRecord(const std::string& packageName, const std::string& appVersion) {
@@ -69,12 +134,12 @@ Result<std::string> DownloadRecord(const std::string& packageName, const std::st
     request.DeviceId = qorvix::GetQorSn();
     request.AppVersion = appVersion;
     request.QorvixVersion = qorvix::GetQorVersion();
-    auto catalogue = qorvix::GetAppCenterJson();
-    if (!catalogue) {
-        logs::Println("Failed to read package list file. err:", catalogue.error());
-        return std::unexpected(catalogue.error());
+    auto cache = catalogue::Load();
+    if (!cache) {
+        logs::Println("Failed to read package list file. err:", cache.error());
+        return std::unexpected(cache.error());
     }
-    auto r = http::SendPostReqeust(request, catalogue->Origin + kRecordPath);
+    auto r = http::SendPostReqeust(request, cache->Origin + kRecordPath);
     if (!r) {
         logs::Println("Request download record failed");
         return std::unexpected(r.error());
@@ -86,12 +151,12 @@ Status DownloadRecordStatus(int64_t id, int64_t status) {
     model::QorServerDownloadRecordStatusRequest request;
     request.Id = id;
     request.Status = status;
-    auto catalogue = qorvix::GetAppCenterJson();
-    if (!catalogue) {
+    auto cache = catalogue::Load();
+    if (!cache) {
         logs::Print("No source available! Please check qor source!");
-        return std::unexpected(catalogue.error());
+        return std::unexpected(cache.error());
     }
-    auto r = http::SendPutReqeust(request, catalogue->Origin + kRecordPath);
+    auto r = http::SendPutReqeust(request, cache->Origin + kRecordPath);
     if (!r) {
         logs::Printf("Request modify download record status failed! err: %v\n", r.error());
         return std::unexpected(r.error());
@@ -107,101 +172,38 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
     int64_t id = 0;
     QOR_TRY(model::Decode(payload, id));
 
-    bool delivered = false;
-    Status setup;
-    file::Fd out;
-    std::unique_ptr<pb::ProgressBar> bar;
-    http::Download handlers;
-    handlers.onResponse = [&](long status, int64_t length) {
+    Transfer transfer;
+    QOR_TRY(Fetch(url, origin, path, transfer, [&](long status, int64_t length) {
         if (status != 200) {
             (void)DownloadRecordStatus(id, 2);
             return false;
         }
-        delivered = true;
+        transfer.delivered = true;
         (void)DownloadRecordStatus(id, 1);
-        // Made as work in hand: the watcher clears the temporary directory after it, never during.
-        interrupt::Work work;
-        if (!work.Begun()) {
-            setup = Fail("interrupted");
-            return false;
-        }
-        // Root runs what lands here: the work directory is for root alone.
-        std::string dir = ParentOf(path);
-        if (!file::Exists(dir)) {
-            if (setup = file::MakeWorkDir(dir); !setup)
-                return false;
-        }
-        auto fd = file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
-        if (!fd) {
-            setup = std::unexpected(fd.error());
-            return false;
-        }
-        out = std::move(*fd);
-        if (showProgress) {
-            // The bar needs the terminal's width: without a terminal the download stops here, and
-            // callers without one (services) pass --without-progress.
-            bar = NewTransferBar(length);
-            auto width = bar->GetTerminalWidth();
-            if (!width) {
-                logs::Printf("Get terminal width failed! err: %v\n", width.error());
-                bar.reset();
-                setup = std::unexpected(width.error());
-                return false;
-            }
-            bar->SetMaxWidth(*width);
-            bar->Start();
-        }
-        return true;
-    };
-    handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
-    handlers.onRestart = [&] { return StartOver(out, path, bar.get()); };
-    handlers.httpsOnly = HttpsOnly(url, origin);
-    QOR_TRY(http::Get(url, handlers));
-    QOR_TRY(setup);
-    if (!delivered)
+        transfer.setup = OpenPackageFile(path, length, transfer);
+        return transfer.setup.has_value();
+    }));
+    if (!transfer.delivered)
         return Fail("文件下载失败！");
-    if (bar)
-        bar->Finish();
+    if (transfer.bar)
+        transfer.bar->Finish();
     return {};
 }
 
 Status DownloadFile(const std::string& url, const std::string& path, const std::string& origin) {
-    bool delivered = false;
-    Status setup;
-    file::Fd out;
-    std::unique_ptr<pb::ProgressBar> bar;
-    http::Download handlers;
-    handlers.onResponse = [&](long status, int64_t length) {
+    Transfer transfer;
+    // The file's own name in the shared directory may not have been had: the caller says which and why.
+    QOR_TRY(Fetch(url, origin, path, transfer, [&](long status, int64_t length) {
         logs::Printf("file url:%s", url);
         if (status != 200)
             return false;
-        delivered = true;
-        std::string dir = ParentOf(path);
-        if (!file::Exists(dir)) {
-            if (setup = file::MkdirAll(dir, 0777); !setup)
-                return false;
-        }
-        // Created fresh: the directory is shared, and root must not write through someone's link.
-        auto fd = file::CreateFresh(path, O_RDWR | O_TRUNC, 0666);
-        if (!fd) {
-            setup = std::unexpected(fd.error());
-            return false;
-        }
-        out = std::move(*fd);
-        bar = NewTransferBar(length);
-        bar->SetWidth(80);
-        bar->Start();
-        return true;
-    };
-    handlers.onData = [&](std::string_view chunk) { return CopyChunk(out, path, bar.get(), chunk); };
-    handlers.onRestart = [&] { return StartOver(out, path, bar.get()); };
-    handlers.httpsOnly = HttpsOnly(url, origin);
-    QOR_TRY(http::Get(url, handlers));
-    // The file's own name in the shared directory may not have been had: the caller says which and why.
-    QOR_TRY(setup);
-    if (!delivered)
+        transfer.delivered = true;
+        transfer.setup = OpenArchiveFile(path, length, transfer);
+        return transfer.setup.has_value();
+    }));
+    if (!transfer.delivered)
         return Fail(kFileDownloadFailed);
-    bar->Finish();
+    transfer.bar->Finish();
     return {};
 }
 

@@ -14,19 +14,22 @@ extern std::atomic<bool> showProgress;
 
 // Downloads a package file, recording the download of that package and version on the server.
 // `origin` is the center the address comes from: an https center's files come over https only.
-Status DownloadPackage(const std::string& url, const std::string& path, const std::string& packageName,
-                       const std::string& appVersion, const std::string& origin = "");
+[[nodiscard]] Status DownloadPackage(const std::string& url, const std::string& path,
+                                     const std::string& packageName, const std::string& appVersion,
+                                     const std::string& origin = "");
 
 // What DownloadFile answers when the server answered with another status than 200.
 inline constexpr const char* kFileDownloadFailed = "failed to download file";
 
 // Downloads the catalogue archive (always with an 80-column bar) from the center at `origin`.
-Status DownloadFile(const std::string& url, const std::string& path, const std::string& origin = "");
+[[nodiscard]] Status DownloadFile(const std::string& url, const std::string& path,
+                                  const std::string& origin = "");
 
 // Opens a download record; the answer's payload as JSON text.
-Result<std::string> DownloadRecord(const std::string& packageName, const std::string& appVersion);
+[[nodiscard]] Result<std::string> DownloadRecord(const std::string& packageName,
+                                                 const std::string& appVersion);
 
 // Closes a download record: 1 delivered, 2 failed.
-Status DownloadRecordStatus(int64_t id, int64_t status);
+[[nodiscard]] Status DownloadRecordStatus(int64_t id, int64_t status);
 
 }  // namespace qor::service

@@ -2,11 +2,10 @@
 
 #include <string_view>
 
+#include "internal/pkg/command/runner.h"
 #include "internal/pkg/http/callback.h"
-#include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/qorvix/qorvix.h"
-#include "internal/pkg/util/commons.h"
 #include "internal/service/download_record.h"
 #include "internal/service/install_local.h"
 #include "internal/service/install_online.h"
@@ -41,6 +40,43 @@ constexpr std::string_view kWithoutProgress = "--without-progress";
 
 constexpr int kEndWithFailure = 1;
 
+// What the words after "install" ask for.
+struct InstallForm {
+    enum Kind { kHelp, kLatest, kVersion, kLocal, kMalformed, kTooManyOrFew } kind;
+    std::string target;   // the package name, or the local file's path
+    std::string version;  // with kVersion
+    bool withoutProgress = false;
+};
+
+InstallForm ParseInstallForm(const Args& args) {
+    using F = InstallForm;
+    switch (args.size()) {
+        case 2:
+            if (args[1] == "help" || args[1] == "-h")
+                return {F::kHelp};
+            return {F::kLatest, args[1]};
+        case 3:
+            if (args[1] == "-d")
+                return {F::kLocal, args[2]};
+            if (args[2] == kWithoutProgress)
+                return {F::kLatest, args[1], "", true};
+            return {F::kMalformed};
+        case 4:
+            if (args[2] == "-v")
+                return {F::kVersion, args[1], args[3]};
+            if (args[3] == kWithoutProgress && args[1] == "-d")
+                return {F::kLocal, args[2], "", true};
+            // Also "<name> <word> --without-progress": as malformed as any other.
+            return {F::kMalformed};
+        case 5:
+            if (args[2] == "-v" && args[4] == kWithoutProgress)
+                return {F::kVersion, args[1], args[3], true};
+            return {F::kMalformed};
+        default:
+            return {F::kTooManyOrFew};
+    }
+}
+
 // The end of a server install: the application service hears the outcome, which decides the status.
 int FinishOnlineInstall(const std::string& name, const Result<std::string>& recordPath) {
     dependsAnswer.clear();
@@ -58,105 +94,64 @@ int FinishOnlineInstall(const std::string& name, const Result<std::string>& reco
 
 }  // namespace
 
-int doInstallOnlinePackage(const std::string& name) {
+int doInstallOnlinePackage(command::Runner& runner, const std::string& name) {
     logs::Printf("Start to install online package, package name: %s\n", name);
     logs::NewPackageLogger(name);
     const std::string qorVersion = qorvix::GetQorVersion();
     operationLog().Appendf("request to install %s by online, qorvix version: %s\n", name, qorVersion);
-    return FinishOnlineInstall(name, doRequestInstall(qorVersion, name, ""));
+    return FinishOnlineInstall(name, doRequestInstall(runner, qorVersion, name, ""));
 }
 
-int doInstallOnlinePackageVersion(const std::string& name, const std::string& version) {
+int doInstallOnlinePackageVersion(command::Runner& runner, const std::string& name,
+                                  const std::string& version) {
     logs::NewPackageLogger(name);
     const std::string qorVersion = qorvix::GetQorVersion();
     operationLog().Appendf("Request to install %s by online, qorvix version: %s, packageVersion: %s\n", name,
                            qorVersion, version);
-    return FinishOnlineInstall(name, doRequestInstall(qorVersion, name, version));
+    return FinishOnlineInstall(name, doRequestInstall(runner, qorVersion, name, version));
 }
 
-int doInstallLocalPackage(const std::string& path) {
-    const std::string fileName = util::GetFileNameByUrl(path);
-    // demo_1.2.0_arm64.qor.gpg: the package demo in the version 1.2.0.
-    std::string name, version = "1.0.0";
-    if (auto first = fileName.find('_'); first != std::string::npos) {
-        name = fileName.substr(0, first);
-        auto second = fileName.find('_', first + 1);
-        version =
-            fileName.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    }
-    auto recordPath = doInstallLocalFile(name, path, fileName, version);
+int doInstallLocalPackage(command::Runner& runner, const std::string& path) {
+    const PackageFile package = LocalPackageFile(path);
+    auto recordPath = doInstallLocalFile(runner, path, package);
     if (!recordPath)
         return kEndWithFailure;  // the step has sent the FAILED callback and cleaned up
-    operationLog().Appendf("install package success: %s\n", name);
-    if (auto sent = http::DoCallback("install", name, "SUCCESS", true, *recordPath); !sent)
+    operationLog().Appendf("install package success: %s\n", package.name);
+    if (auto sent = http::DoCallback("install", package.name, "SUCCESS", true, *recordPath); !sent)
         logs::Printf("Callback failed from install finish. err: %s\n", sent.error());
     return 0;
 }
 
 int handleInstall(const Args& args) {
-    if (!lock::Lock()) {
-        logs::Printf("qor-pkg lock is locked by another process!\n");
-        return 0;
-    }
-    logs::Println("The operation of \"qor-pkg\" is being locked.");
-
-    int status = 0;
-    switch (args.size()) {
-        case 2:
-            if (args[1] == "help" || args[1] == "-h") {
-                logs::Out(kInstallUsage);
-                return 0;
-            }
-            status = doInstallOnlinePackage(args[1]);
-            break;
-        case 3:
-            if (args[1] == "-d") {
-                status = doInstallLocalPackage(args[2]);
-            } else if (args[2] == kWithoutProgress) {
-                showProgress = false;
-                status = doInstallOnlinePackage(args[1]);
-            } else {
-                logs::Out(kShortParameter);
-                return 0;
-            }
-            break;
-        case 4:
-            if (args[2] == "-v") {
-                status = doInstallOnlinePackageVersion(args[1], args[3]);
-            } else if (args[3] == kWithoutProgress && args[1] == "-d") {
-                showProgress = false;
-                status = doInstallLocalPackage(args[2]);
-            } else {
-                // Also "<name> <word> --without-progress": as malformed as any other.
-                logs::Out(kShortParameter);
-                return 0;
-            }
-            break;
-        case 5:
-            if (args[2] == "-v" && args[4] == kWithoutProgress) {
-                showProgress = false;
-                status = doInstallOnlinePackageVersion(args[1], args[3]);
-            } else {
-                logs::Out(kShortParameter);
-                return 0;
-            }
-            break;
-        default:
+    const InstallForm form = ParseInstallForm(args);
+    switch (form.kind) {
+        case InstallForm::kHelp:
+            logs::Out(kInstallUsage);
+            return 0;
+        case InstallForm::kMalformed:
+            logs::Out(kShortParameter);
+            return 0;
+        case InstallForm::kTooManyOrFew:
             logs::Out(kLongParameter);
             return 1;
+        default:
+            break;
+    }
+    if (form.withoutProgress)
+        showProgress = false;
+    command::Runner& runner = command::SystemRunner();
+    int status = 0;
+    if (form.kind == InstallForm::kLocal) {
+        status = doInstallLocalPackage(runner, form.target);
+    } else if (form.kind == InstallForm::kVersion) {
+        status = doInstallOnlinePackageVersion(runner, form.target, form.version);
+    } else {
+        status = doInstallOnlinePackage(runner, form.target);
     }
     if (status != 0)
         return status;  // the failure was reported to the application service: no summary
     (void)writeInstallLog();
     return 0;
-}
-
-int Install(const Args& args) {
-    if (!qorvix::IsRoot()) {
-        logs::Out("qor-pkg [install|-i] <option>: Permission denied\n");
-        return 0;
-    }
-    return handleInstall(args);
 }
 
 }  // namespace qor::service

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/pkg/command/runner.h"
 #include "internal/service/args.h"
 
 namespace qor::service {
@@ -11,16 +12,15 @@ namespace qor::service {
 // The install command's usage text (also the answer of "installing help").
 extern const char* const kInstallUsage;
 
-// The command's handler: root check, then handleInstall. Gives the exit status.
-int Install(const Args& args);
-
-// Lock, argument forms, the chosen install and the operation log. Gives the exit status.
+// The command's handler, run by root with the operation lock held: argument forms, the chosen
+// install (with the system's programs) and the operation log. Gives the exit status.
 int handleInstall(const Args& args);
 
 // The three forms. Each gives 0 when the command goes on to write the operation log, or the
 // status the process ends with at once.
-int doInstallOnlinePackage(const std::string& name);
-int doInstallOnlinePackageVersion(const std::string& name, const std::string& version);
-int doInstallLocalPackage(const std::string& path);
+int doInstallOnlinePackage(command::Runner& runner, const std::string& name);
+int doInstallOnlinePackageVersion(command::Runner& runner, const std::string& name,
+                                  const std::string& version);
+int doInstallLocalPackage(command::Runner& runner, const std::string& path);
 
 }  // namespace qor::service

@@ -5,9 +5,8 @@
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
-#include "internal/pkg/paths/paths.h"
-#include "internal/pkg/util/uuid.h"
-#include "internal/service/install_setup.h"
+#include "internal/pkg/util/path.h"
+#include "internal/pkg/util/scope.h"
 #include "internal/service/operation_log.h"
 
 namespace qor::service {
@@ -24,7 +23,8 @@ Error FailedCallback(const std::string& name, Error failure) {
 
 // Root runs the package's scripts and dpkg on what lies in the work directory: it is made for
 // root alone before anything is copied into it.
-Status CopyIntoWorkDir(const std::string& path, const std::string& workDir, const std::string& fileName) {
+[[nodiscard]] Status CopyIntoWorkDir(const std::string& path, const std::string& workDir,
+                                     const std::string& fileName) {
     interrupt::Work work;  // the watcher clears the temporary directory after it, never during
     if (!work.Begun())
         return Fail("interrupted");
@@ -37,20 +37,37 @@ Status CopyIntoWorkDir(const std::string& path, const std::string& workDir, cons
 
 }  // namespace
 
-Result<std::string> doInstallLocalFile(const std::string& name, const std::string& path,
-                                       const std::string& fileName, const std::string& version) {
+PackageFile LocalPackageFile(const std::string& path) {
+    PackageFile package;
+    package.fileName = util::GetFileNameByUrl(path);
+    package.version = "1.0.0";
+    const std::string& fileName = package.fileName;
+    if (auto first = fileName.find('_'); first != std::string::npos) {
+        package.name = fileName.substr(0, first);
+        auto second = fileName.find('_', first + 1);
+        package.version =
+            fileName.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    }
+    package.workDir = newWorkDirPath();
+    package.checkPlatform = true;
+    return package;
+}
+
+[[nodiscard]] Result<std::string> doInstallLocalFile(command::Runner& runner, const std::string& path,
+                                                     const PackageFile& package) {
     // Declared first, so it runs last: after the callback, on every way out.
-    WorkAreaCleanUp cleanUp;
+    util::ScopeExit cleanUp(cleanWorkArea);
+    const std::string& name = package.name;
+    const std::string& workDir = package.workDir;
     logs::NewPackageLogger(name);
-    const std::string workDir = std::string(paths::kTempDir) + "/sys-" + util::NewUuid();
     operationLog().Appendf("request to install %s by local\n", name);
 
-    if (auto st = CopyIntoWorkDir(path, workDir, fileName); !st) {
+    if (auto st = CopyIntoWorkDir(path, workDir, package.fileName); !st) {
         logs::Print("Move local file to ", workDir, " failed!");
         operationLog().Append("Move local file to " + workDir + "failed!\n");
         return std::unexpected(FailedCallback(name, st.error()));
     }
-    if (auto st = doInstall(name, fileName, workDir, version, false); !st) {
+    if (auto st = doInstall(runner, package); !st) {
         operationLog().Appendf("install failed: %s\n", st.error());
         return std::unexpected(FailedCallback(name, st.error()));
     }

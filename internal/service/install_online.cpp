@@ -1,19 +1,19 @@
 #include "internal/service/install_online.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <set>
 
-#include "internal/pkg/file/file.h"
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
-#include "internal/pkg/util/uuid.h"
+#include "internal/pkg/util/eintr.h"
+#include "internal/pkg/util/path.h"
+#include "internal/pkg/util/scope.h"
 #include "internal/service/download_record.h"
 #include "internal/service/install_setup.h"
 #include "internal/service/operation_log.h"
@@ -60,23 +60,6 @@ bool Serves(const InstalledHere& done, const std::string& expectVersion, const s
     return false;
 }
 
-struct OpenRequest {
-    const std::string& name;
-    explicit OpenRequest(const std::string& n) : name(n) { requestedPackages.insert(name); }
-    ~OpenRequest() { requestedPackages.erase(name); }
-};
-
-// The last element of a download address, as a file-path base name.
-std::string BaseName(std::string_view url) {
-    if (url.empty())
-        return ".";
-    while (url.size() > 1 && url.back() == '/')
-        url.remove_suffix(1);
-    if (url == "/")
-        return "/";
-    return std::string(url.substr(url.find_last_of('/') + 1));
-}
-
 void ShowRequestFailure(const std::string& qorVersion, const Error& err) {
     if (err.text == kVersionNotAvailable) {
         logs::Out(logs::Sprintf("Current Qorvix version: %s\n", qorVersion));
@@ -90,30 +73,6 @@ void ShowRequestFailure(const std::string& qorVersion, const Error& err) {
     }
 }
 
-// Puts the server's record in place of the catalogue entry with its id. The file is replaced
-// whole (temporary file, flush, rename): a crash or a concurrent reader never meets half a
-// catalogue.
-Status RefreshCatalogue(model::CacheFileStruct& catalogue, const model::AppInfoStruct& info) {
-    if (!catalogue.Apps)
-        return {};
-    for (model::AppInfoStruct& entry : *catalogue.Apps) {
-        if (entry.Id != info.Id)
-            continue;
-        entry = info;
-        entry.AppUrl.clear();
-        mode_t mode = 0777;
-        if (struct stat st{}; ::stat(paths::kAppCenterJson, &st) == 0)
-            mode = st.st_mode & 07777;
-        if (auto st = file::WriteFileAtomic(paths::kAppCenterJson, model::Encode(catalogue) + "\n", mode);
-            !st) {
-            logs::Out("Write app list file failed:" + st.error().text + "\n");
-            return st;
-        }
-        return {};
-    }
-    return {};
-}
-
 // Asks once per run; true when the user agreed.
 bool AgreeToDependencies() {
     logs::Println("Some dependent package will be installed, do you want to continue? [Y/n]");
@@ -122,63 +81,65 @@ bool AgreeToDependencies() {
     return dependsAnswer == "Y" || dependsAnswer == "y";
 }
 
-Result<std::string> RequestInstall(const std::string& qorVersion, const std::string& name,
-                                   const std::string& expectVersion, std::string& version) {
-    auto catalogue = qorvix::GetAppCenterJson();
-    if (!catalogue) {
-        logs::Print("Failed to get package list file. err:", catalogue.error());
-        return std::unexpected(catalogue.error());
+// The catalogue, when it lists the package; a failure is told as it is met.
+[[nodiscard]] Result<model::CacheFileStruct> CatalogueListing(const std::string& name) {
+    auto cache = catalogue::Load();
+    if (!cache) {
+        logs::Print("Failed to get package list file. err:", cache.error());
+        return std::unexpected(cache.error());
     }
     bool listed = false;
-    for (const auto& app : catalogue->Apps.value_or(std::vector<model::AppInfoStruct>{}))
+    for (const auto& app : cache->Apps.value_or(std::vector<model::AppInfoStruct>{}))
         listed = listed || app.Package == name;
     if (!listed) {
         logs::Out("Package not exist, please try run qor-pkg update.\n");
         return Fail("Package not exist, please try run qor-pkg update.");
     }
+    return cache;
+}
 
-    logs::Print("Check app package list info from qor source: ", catalogue->Origin);
-    operationLog().Appendf("From qor source: %s \n", catalogue->Origin);
-
-    model::QorPkgRequest request;
-    request.CurrentQorVersion = qorVersion;
-    request.PackageName = name;
-    request.ExpectVersion = expectVersion;
-    request.Platform = qorvix::GetPlatformVer();
-    auto answer = http::SendPostReqeust(request, catalogue->Origin + kDownloadEndpoint);
-    if (!answer) {
-        ShowRequestFailure(qorVersion, answer.error());
-        return std::unexpected(answer.error());
+// Puts the server's record in place of the catalogue entry with its id.
+[[nodiscard]] Status RefreshCatalogue(model::CacheFileStruct& cache, const model::AppInfoStruct& info) {
+    if (auto st = catalogue::ReplaceEntry(cache, info); !st) {
+        logs::Out("Write app list file failed:" + st.error().text + "\n");
+        return st;
     }
-    auto info = model::DecodeAs<model::AppInfoStruct>(answer->Data);
-    if (!info) {
-        logs::Out("Unmarshal app info failed:" + info.error().text + "\n");
-        return std::unexpected(info.error());
-    }
-    QOR_TRY(RefreshCatalogue(*catalogue, *info));
-    version = info->AppVersion;
+    return {};
+}
 
-    if (info->DependsApps && !info->DependsApps->empty()) {
-        if (!AgreeToDependencies())
-            return Fail("User cancel the installation.");
-        logs::Println("Install dependent package.");
-        for (const model::DependsAppInfo& dep : *info->DependsApps) {
-            logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", dep.Package, dep.AppVersion,
-                         dep.Compare);
-            QOR_TRY(doRequestInstall(qorVersion, dep.Package, dep.AppVersion, dep.Compare));
-        }
+// The dependencies the center names for a package, after the user's agreement, depth first.
+[[nodiscard]] Status InstallDependencies(command::Runner& runner, const std::string& qorVersion,
+                                         const model::AppInfoStruct& info) {
+    if (!info.DependsApps || info.DependsApps->empty())
+        return {};
+    if (!AgreeToDependencies())
+        return Fail("User cancel the installation.");
+    logs::Println("Install dependent package.");
+    for (const model::DependsAppInfo& dep : *info.DependsApps) {
+        logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", dep.Package, dep.AppVersion,
+                     dep.Compare);
+        QOR_TRY(doRequestInstall(runner, qorVersion, dep.Package, dep.AppVersion, dep.Compare));
     }
+    return {};
+}
 
-    const std::string fileName = BaseName(info->AppUrl);
-    const std::string workDir = std::string(paths::kTempDir) + "/sys-" + util::NewUuid();
-    operationLog().Appendf("Start to download %s %s\n", name, info->AppVersion);
+// Downloads the package file the center's answer names into a new work directory and sets it up;
+// gives the path of its application record.
+[[nodiscard]] Result<std::string> DownloadAndSetUp(command::Runner& runner, const std::string& name,
+                                                   const model::AppInfoStruct& info,
+                                                   const std::string& origin) {
+    const PackageFile package{.name = name,
+                              .version = info.AppVersion,
+                              .workDir = newWorkDirPath(),
+                              .fileName = util::BaseName(info.AppUrl)};
+    const std::string& fileName = package.fileName;
+    operationLog().Appendf("Start to download %s %s\n", name, info.AppVersion);
     // The name comes from the server: it must stay a file inside the work directory.
     Status downloaded;
     if (fileName == "." || fileName == ".." || fileName == "/") {
-        downloaded = Fail("the package address names no file: " + info->AppUrl);
+        downloaded = Fail("the package address names no file: " + info.AppUrl);
     } else {
-        downloaded = DownloadPackage(info->AppUrl, workDir + "/" + fileName, name, info->AppVersion,
-                                     catalogue->Origin);
+        downloaded = DownloadPackage(info.AppUrl, package.Path(), name, info.AppVersion, origin);
     }
     if (!downloaded) {
         logs::Print("Download file ", name, " failed！cause:", downloaded.error());
@@ -187,7 +148,7 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
     }
     operationLog().Appendf("Download file success: %s\n", fileName);
 
-    if (auto st = doInstall(name, fileName, workDir, info->AppVersion, true); !st) {
+    if (auto st = doInstall(runner, package); !st) {
         operationLog().Appendf("Install failed: %s\n", st.error());
         return std::unexpected(st.error());
     }
@@ -200,15 +161,42 @@ Result<std::string> RequestInstall(const std::string& qorVersion, const std::str
     return recordPath;
 }
 
+[[nodiscard]] Result<std::string> RequestInstall(command::Runner& runner, const std::string& qorVersion,
+                                                 const std::string& name, const std::string& expectVersion,
+                                                 std::string& version) {
+    QOR_TRY_ASSIGN(auto cache, CatalogueListing(name));
+    logs::Print("Check app package list info from qor source: ", cache.Origin);
+    operationLog().Appendf("From qor source: %s \n", cache.Origin);
+
+    model::QorPkgRequest request;
+    request.CurrentQorVersion = qorVersion;
+    request.PackageName = name;
+    request.ExpectVersion = expectVersion;
+    request.Platform = qorvix::GetPlatformVer();
+    auto answer = http::SendPostReqeust(request, cache.Origin + kDownloadEndpoint);
+    if (!answer) {
+        ShowRequestFailure(qorVersion, answer.error());
+        return std::unexpected(answer.error());
+    }
+    auto info = model::DecodeAs<model::AppInfoStruct>(answer->Data);
+    if (!info) {
+        logs::Out("Unmarshal app info failed:" + info.error().text + "\n");
+        return std::unexpected(info.error());
+    }
+    QOR_TRY(RefreshCatalogue(cache, *info));
+    version = info->AppVersion;
+
+    QOR_TRY(InstallDependencies(runner, qorVersion, *info));
+    return DownloadAndSetUp(runner, name, *info, cache.Origin);
+}
+
 }  // namespace
 
 std::string ReadWord(int fd) {
     std::string word;
     char c = 0;
     while (true) {
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = util::RetryOnEintr([&] { return ::read(fd, &c, 1); });
         if (n <= 0)
             return word;
         const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -220,8 +208,9 @@ std::string ReadWord(int fd) {
     }
 }
 
-Result<std::string> doRequestInstall(const std::string& qorVersion, const std::string& name,
-                                     const std::string& expectVersion, const std::string& compare) {
+[[nodiscard]] Result<std::string> doRequestInstall(command::Runner& runner, const std::string& qorVersion,
+                                                   const std::string& name, const std::string& expectVersion,
+                                                   const std::string& compare) {
     logs::Printf(
         "Start to request install package, qorvix version: %s, package name: %s, expect version: %s\n",
         qorVersion, name, expectVersion);
@@ -236,11 +225,12 @@ Result<std::string> doRequestInstall(const std::string& qorVersion, const std::s
         logs::Print("App installation dependent loop is found, fail to install app.");
         return Fail(kLoopError);
     }
-    OpenRequest open(name);
+    requestedPackages.insert(name);
+    util::ScopeExit closeRequest([&name] { requestedPackages.erase(name); });
     // Every way out from here removes the work directories, whatever step it failed at.
-    WorkAreaCleanUp cleanUp;
+    util::ScopeExit cleanUp(cleanWorkArea);
     std::string version;
-    auto recordPath = RequestInstall(qorVersion, name, expectVersion, version);
+    auto recordPath = RequestInstall(runner, qorVersion, name, expectVersion, version);
     if (recordPath)
         installedPackages[name] = {expectVersion, version, *recordPath};
     return recordPath;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "internal/pkg/command/runner.h"
 #include "internal/pkg/error/error.h"
 
 namespace qor::service {
@@ -16,9 +17,10 @@ extern std::string dependsAnswer;
 // package installed earlier in this run is not requested again when the version installed serves
 // this request (the same version, or one `compare` accepts: ">=", ">", "<=", "<", "=", "==");
 // any other second request for a name fails as a loop. Every work directory is removed before it
-// returns.
-Result<std::string> doRequestInstall(const std::string& qorVersion, const std::string& name,
-                                     const std::string& expectVersion, const std::string& compare = "");
+// returns. The programs are runner's.
+[[nodiscard]] Result<std::string> doRequestInstall(command::Runner& runner, const std::string& qorVersion,
+                                                   const std::string& name, const std::string& expectVersion,
+                                                   const std::string& compare = "");
 
 // One word from fd: leading blanks and line ends are skipped, the word ends at the next one. Empty
 // at the end of the input.

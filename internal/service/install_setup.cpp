@@ -1,9 +1,5 @@
 #include "internal/service/install_setup.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,20 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/pkg/command/out.h"
-#include "internal/pkg/command/spawn.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/pkg/settings/settings.h"
-#include "internal/pkg/util/commons.h"
-#include "internal/service/application_json.h"
+#include "internal/pkg/util/path.h"
+#include "internal/pkg/util/uuid.h"
 #include "internal/service/operation_log.h"
-
-extern char** environ;
 
 namespace qor::service {
 namespace {
@@ -34,70 +27,26 @@ namespace {
 constexpr std::string_view kDebSuffix = ".deb";
 constexpr std::string_view kQorGpgSuffix = ".qor.gpg";
 
-std::string DirOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 std::string WithoutEvery(std::string text, std::string_view part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at))
         text.erase(at, part.size());
     return text;
 }
 
-// Runs argv with `input` as its standard input and its output discarded, and waits for it. The
-// input is in the pipe before the program starts, so nothing waits on anything.
-Status RunWithInput(const std::vector<std::string>& argv, std::string_view input) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0)
-        return SysFail("pipe", "");
-    file::Fd readEnd(p[0]), writeEnd(p[1]);
-    if (input.size() > PIPE_BUF)
-        return Fail("input too long for a pipe");
-    QOR_TRY(file::WriteAll(writeEnd.get(), input, "pipe"));
-    writeEnd.reset();
-
-    auto pid = command::Spawn(argv, -1, -1, readEnd.get());
-    if (!pid)
-        return std::unexpected(pid.error());
-    readEnd.reset();
-    auto status = command::Wait(*pid);
-    if (!status)
-        return std::unexpected(status.error());
-    return command::StatusError(*status);
-}
-
-// Runs argv to its end with its output discarded.
-Status RunQuiet(const std::vector<std::string>& argv) {
-    auto pid = command::Spawn(argv, -1, -1);
-    if (!pid)
-        return std::unexpected(pid.error());
-    auto status = command::Wait(*pid);
-    if (!status)
-        return std::unexpected(status.error());
-    return command::StatusError(*status);
-}
-
-Status Decrypt(const std::string& output, const std::string& packagePath) {
+[[nodiscard]] Status Decrypt(command::Runner& runner, const std::string& output,
+                             const std::string& packagePath) {
     // gpg insists on a home of its own; a fresh private one beside the package keeps it away from
     // root's keyrings and leaves nothing behind once the work directory goes.
     interrupt::Work work;  // its home is made and removed as work in hand
     if (!work.Begun())
         return SysFail("exec", "gpg", EINTR);
-    std::string home = DirOf(packagePath) + "/.gnupg-XXXXXX";
-    if (::mkdtemp(home.data()) == nullptr)
-        return SysFail("mkdir", home);
-    struct HomeGuard {
-        const std::string& path;
-        ~HomeGuard() { (void)file::RemoveAll(path); }
-    } removeHome{home};
+    QOR_TRY_ASSIGN(auto home, file::TempDir::Make(util::DirName(packagePath) + "/.gnupg-XXXXXX"));
 
     // --no-autostart: decryption needs no agent, and one started here would outlive the tool.
-    return RunWithInput({"gpg", "--batch", "--no-autostart", "--pinentry-mode", "loopback", "--homedir", home,
-                         "--passphrase-fd", "0", "--yes", "-o", output, "--decrypt", packagePath},
-                        std::string(settings::kPackagePassphrase) + "\n");
+    return runner.RunWithInput(
+        {"gpg", "--batch", "--no-autostart", "--pinentry-mode", "loopback", "--homedir", home.path(),
+         "--passphrase-fd", "0", "--yes", "-o", output, "--decrypt", packagePath},
+        std::string(settings::kPackagePassphrase) + "\n");
 }
 
 // A component of a dotted version as a number: not a number counts as 0, one too large for 64
@@ -138,38 +87,50 @@ std::vector<std::string_view> SplitDots(std::string_view text) {
 
 }  // namespace
 
-Status doInstall(const std::string& name, const std::string& fileName, const std::string& workDir,
-                 const std::string& version, bool serverInstall) {
-    operationLog().Appendf("Start to install %s %s\n", name, version);
-    const std::string packagePath = workDir + "/" + fileName;
+std::string PackageFile::Path() const {
+    return workDir + "/" + fileName;
+}
 
-    if (fileName.ends_with(kDebSuffix))
-        return command::Execute({"dpkg", "-i", packagePath});
+std::string PackageFile::BasePath() const {
+    return WithoutEvery(Path(), kQorGpgSuffix);
+}
 
-    if (fileName.ends_with(kQorGpgSuffix)) {
-        const std::string basePath = WithoutEvery(packagePath, kQorGpgSuffix);
-        QOR_TRY(execGpg(basePath, packagePath));
-        QOR_TRY(execTar(basePath, workDir));
-        if (serverInstall)
-            return executeSh(name, workDir, basePath, version);
+std::string newWorkDirPath() {
+    return std::string(paths::Get().tempDir) + "/sys-" + util::NewUuid();
+}
 
-        const std::string requirementsPath = workDir + "/" + name + ".json";
+[[nodiscard]] Status doInstall(command::Runner& runner, const PackageFile& package) {
+    const std::string& name = package.name;
+    operationLog().Appendf("Start to install %s %s\n", name, package.version);
+
+    if (package.fileName.ends_with(kDebSuffix))
+        return runner.Execute({"dpkg", "-i", package.Path()});
+
+    if (package.fileName.ends_with(kQorGpgSuffix)) {
+        const std::string basePath = package.BasePath();
+        QOR_TRY(execGpg(runner, basePath, package.Path()));
+        QOR_TRY(execTar(runner, basePath, package.workDir));
+        if (!package.checkPlatform)
+            return executeSh(runner, package);
+
+        const std::string requirementsPath = package.workDir + "/" + name + ".json";
         auto requirements = qorvix::GetQorAppPtfInfo(requirementsPath);
         if (!requirements) {
             logs::Print("Read ", requirementsPath, " failed! err: ", requirements.error());
             return std::unexpected(requirements.error());
         }
         logs::Printf("Qorvix minimum supported version is: %s\n", requirements->MinQorvixVersion);
-        return CheckIsRightVerExec(*requirements, name, workDir, basePath, version);
+        return CheckIsRightVerExec(runner, *requirements, package);
     }
 
     logs::Print("Invalid package file format.");
     return Fail("Invalid package file format.");
 }
 
-Status execGpg(const std::string& basePath, const std::string& packagePath) {
+[[nodiscard]] Status execGpg(command::Runner& runner, const std::string& basePath,
+                             const std::string& packagePath) {
     const std::string output = basePath + ".qor";
-    if (auto st = Decrypt(output, packagePath); !st) {
+    if (auto st = Decrypt(runner, output, packagePath); !st) {
         // gpg writes what it has decrypted before it finds the input damaged: never keep that.
         ::unlink(output.c_str());
         logs::Printf("Execute gpg command failed. err: %s\n", st.error());
@@ -179,10 +140,12 @@ Status execGpg(const std::string& basePath, const std::string& packagePath) {
     return {};
 }
 
-Status execTar(const std::string& basePath, const std::string& workDir) {
+[[nodiscard]] Status execTar(command::Runner& runner, const std::string& basePath,
+                             const std::string& workDir) {
     // --no-overwrite-dir: an archive's own "." must not open the work directory (root's alone, 0700)
     // to others while root runs what lies in it.
-    if (auto st = RunQuiet({"tar", "zxvfp", basePath + ".qor", "-C", workDir, "--no-overwrite-dir"}); !st) {
+    if (auto st = runner.RunQuiet({"tar", "zxvfp", basePath + ".qor", "-C", workDir, "--no-overwrite-dir"});
+        !st) {
         logs::Printf("Execute tar command failed. err：%s\n", st.error());
         return st;
     }
@@ -190,11 +153,10 @@ Status execTar(const std::string& basePath, const std::string& workDir) {
     return {};
 }
 
-Status CheckIsRightVerExec(const model::QorAppPtfInfo& requirements, const std::string& name,
-                           const std::string& workDir, const std::string& basePath,
-                           const std::string& version) {
+[[nodiscard]] Status CheckIsRightVerExec(command::Runner& runner, const model::QorAppPtfInfo& requirements,
+                                         const PackageFile& package) {
     if (compareVersion(qorvix::GetQorVersion(), requirements.MinQorvixVersion) >= 0)
-        return executeSh(name, workDir, basePath, version);
+        return executeSh(runner, package);
     constexpr const char* kTooOld =
         "Current Qorvix is not the minimum installable version, and the application cannot be installed!";
     logs::Print(kTooOld);
@@ -214,42 +176,42 @@ int compareVersion(const std::string& a, const std::string& b) {
     return 0;
 }
 
-Status executeSh(const std::string& name, const std::string& workDir, const std::string& basePath,
-                 const std::string& /*version*/) {
+[[nodiscard]] Status executeSh(command::Runner& runner, const PackageFile& package) {
+    const std::string basePath = package.BasePath();
     auto run = [&]() -> Status {
         // Each script is looked for just before its turn: the package may bring post.sh itself.
-        if (const std::string pre = workDir + "/pre.sh"; file::Exists(pre))
-            QOR_TRY(command::Execute({"bash", pre}));
-        if (auto st = command::Execute({"dpkg", "-i", basePath + ".deb"}); !st) {
+        if (const std::string pre = package.workDir + "/pre.sh"; file::Exists(pre))
+            QOR_TRY(runner.Execute({"bash", pre}));
+        if (auto st = runner.Execute({"dpkg", "-i", basePath + ".deb"}); !st) {
             logs::Print("Execute dpkg -i ", basePath, ".deb failed！err: ", st.error());
             return st;
         }
-        if (const std::string post = workDir + "/post.sh"; file::Exists(post))
-            QOR_TRY(command::Execute({"bash", post}));
+        if (const std::string post = package.workDir + "/post.sh"; file::Exists(post))
+            QOR_TRY(runner.Execute({"bash", post}));
         return {};
     };
     Status st = run();
     if (!st) {
-        file::RemoveChildFileFromDir(paths::kDpkgInfoDir, name);
+        file::RemoveChildFileFromDir(paths::Get().dpkgInfoDir, package.name);
         logs::Print("Failed to execute shell script within package. err:", st.error());
     }
     return st;
 }
 
-Result<std::string> checkFileComplete(const std::string& name) {
-    const std::string recordPath = ApplicationJsonPath(name);
+[[nodiscard]] Result<std::string> checkFileComplete(const std::string& name) {
+    const std::string recordPath = records::ApplicationJsonPath(name);
     if (recordPath.empty() || !file::Exists(recordPath)) {
         operationLog().Appendf("Package %s is not complete, please check the package json file!\n", name);
         return Fail("The package json file is not exist");
     }
-    auto record = readApplicationJsonFile(recordPath);
+    auto record = records::readApplicationJsonFile(recordPath);
     if (!record) {
         operationLog().Appendf("Read package json failed: %s\n", record.error());
         return std::unexpected(record.error());
     }
     // Only whether the icon is there: an empty name is the directory itself, and a name leading
     // elsewhere is looked up where it leads (removal decides on its own what it may delete).
-    const std::string iconPath = util::CleanPath(std::string(paths::kApplicationsDir) + "/" + record->Icon);
+    const std::string iconPath = util::JoinPath(paths::Get().applicationsDir, record->Icon);
     if (!file::Exists(iconPath)) {
         operationLog().Appendf("Package %s is not complete, please check the package icon file!\n", name);
         return Fail("The package icon file is not exist");
@@ -259,8 +221,8 @@ Result<std::string> checkFileComplete(const std::string& name) {
 
 void cleanWorkArea() {
     // Another user's directory in its place holds nothing of the tool's.
-    if (file::Exists(paths::kTempDir) && !file::TempDirIsSomeoneElses())
-        file::RemoveChildFileWithoutDir(paths::kTempDir);
+    if (file::Exists(paths::Get().tempDir) && !file::TempDirIsSomeoneElses())
+        file::RemoveChildFileWithoutDir(paths::Get().tempDir);
 }
 
 }  // namespace qor::service

@@ -1,10 +1,7 @@
 #include "internal/service/installed.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "internal/pkg/logs/log.h"
-#include "internal/service/list.h"
+#include "internal/pkg/table/table.h"
 
 namespace qor::service {
 
@@ -17,7 +14,7 @@ const char* const kInstalledUsageText =
 
 int handleInstalled(const Args& args) {
     if (args.size() == 1) {
-        doFormatPrint(ListInstalledPackages());
+        doFormatPrint(records::ListInstalledPackages());
     } else if (args.size() == 2 && (args[1] == "help" || args[1] == "-h")) {
         logs::Out(kInstalledUsageText);
     } else {
@@ -26,31 +23,13 @@ int handleInstalled(const Args& args) {
     return 0;
 }
 
-void doFormatPrint(std::span<const InstalledPackage> records) {
+void doFormatPrint(std::span<const records::InstalledPackage> records) {
     if (records.empty())
         return;
-    std::vector<const InstalledPackage*> rows;
-    rows.reserve(records.size());
-    for (const InstalledPackage& r : records)
-        rows.push_back(&r);
-    // Equal names keep their listing order, so every run prints the same.
-    std::sort(rows.begin(), rows.end(), [](const InstalledPackage* a, const InstalledPackage* b) {
-        if (int c = a->Package.compare(b->Package); c != 0)
-            return c < 0;
-        return a < b;
+    static constexpr table::Column kColumns[] = {{"Package", 30}, {"Version", 0}};
+    table::Print(kColumns, 38, records, [](const records::InstalledPackage& r) -> table::Row<2> {
+        return {r.Package, r.Version};
     });
-    std::string out;
-    AppendPadded(out, "Package", 30);
-    out += " Version\n";
-    out.append(38, '-');
-    out.push_back('\n');
-    for (const InstalledPackage* r : rows) {
-        AppendPadded(out, r->Package, 30);
-        out.push_back(' ');
-        logs::AppendPrintable(out, r->Version);
-        out.push_back('\n');
-    }
-    logs::Out(out);
 }
 
 }  // namespace qor::service

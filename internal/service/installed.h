@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "internal/service/application_json.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/service/args.h"
 
 namespace qor::service {
@@ -13,6 +13,6 @@ extern const char* const kInstalledUsageText;
 int handleInstalled(const Args& args);
 
 // Prints the installed table (sorted by package name in byte order); nothing at all for no records.
-void doFormatPrint(std::span<const InstalledPackage> records);
+void doFormatPrint(std::span<const records::InstalledPackage> records);
 
 }  // namespace qor::service

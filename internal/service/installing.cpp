@@ -1,21 +1,10 @@
 #include "internal/service/installing.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <optional>
-#include <vector>
 
 #include "internal/pkg/file/file.h"
-#include "internal/pkg/lock/lock.h"
+#include "internal/pkg/lock/probe.h"
+#include "internal/pkg/logs/follower.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/service/install.h"
@@ -24,177 +13,20 @@ namespace qor::service {
 namespace {
 
 constexpr auto kProbeEvery = std::chrono::seconds(1);
-// How long a line without its end yet is held back, waiting for the rest of it.
-constexpr auto kHoldPartLine = std::chrono::milliseconds(250);
 constexpr int kTailLines = 10;
-constexpr long kOverlayMagic = 0x794c7630;
-
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
-template <class T>
-bool ParseNumber(std::string_view s, T* out, int base) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), *out, base);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// Whether the kernel's table shows the lock file locked; no value when that cannot be told.
-std::optional<bool> LockFileHeld() {
-    struct stat st {};
-    if (::stat(paths::kLockFile, &st) != 0)
-        return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;  // no file, no lock
-    struct statfs fs {};
-    bool overlay = ::statfs(paths::kLockFile, &fs) == 0 && static_cast<long>(fs.f_type) == kOverlayMagic;
-    auto fd = file::Open("/proc/locks", O_RDONLY);
-    if (!fd)
-        return std::nullopt;
-    std::string table;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        table.append(buf, static_cast<size_t>(n));
-    }
-    return lockTableHolds(table, st.st_dev, st.st_ino, overlay);
-}
-
-// The log holds what the install's programs printed: shown as text, never as terminal controls.
-void ShowLines(std::string_view text) {
-    logs::Print(logs::Printable(text, true));
-}
-
-// Prints what the install added to its log, a whole line at a time (the logger ends every message
-// with a line end, so a line printed in two pieces would show as two lines).
-class LogFollower {
-  public:
-    // Opens the log and prints its last lines, as tail does.
-    bool Start() {
-        auto fd = file::Open(paths::kProcessLog, O_RDONLY);
-        if (!fd)
-            return false;
-        fd_ = std::move(*fd);
-        std::string text;
-        if (!ReadNew(text))
-            return false;
-        std::string_view last = std::string_view(text).substr(lastLinesStart(text, kTailLines));
-        Show(last);
-        // Told of every change to the log, so new lines show at once; without it, by polling.
-        notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (notify_ && ::inotify_add_watch(notify_.get(), paths::kProcessLog, IN_MODIFY) < 0)
-            notify_.reset();
-        return true;
-    }
-
-    // Waits at most timeout for the log to change, then shows what was added.
-    void Follow(std::chrono::milliseconds timeout) {
-        if (notify_) {
-            pollfd p{notify_.get(), POLLIN, 0};
-            int wait = static_cast<int>(std::min(timeout, kHoldPartLine).count());
-            if (::poll(&p, 1, wait) > 0) {
-                char events[4096];
-                while (::read(notify_.get(), events, sizeof events) > 0) {
-                }
-            }
-        } else {
-            ::usleep(static_cast<useconds_t>(std::min(timeout, kHoldPartLine).count() * 1000));
-        }
-        std::string text;
-        if (ReadNew(text))
-            Show(text);
-        // A line whose end has not come for a while is shown as it is.
-        auto now = std::chrono::steady_clock::now();
-        if (!part_.empty() && now - partSince_ >= kHoldPartLine) {
-            ShowLines(part_);
-            part_.clear();
-        }
-    }
-
-    // The install has ended: shows the rest of the log, an unfinished last line included.
-    void Finish() {
-        std::string text;
-        if (ReadNew(text))
-            Show(text);
-        if (!part_.empty())
-            ShowLines(part_);
-        part_.clear();
-    }
-
-  private:
-    // Reads what was added since the last read. A log that became shorter was started afresh by a
-    // new install: it is read from its start.
-    bool ReadNew(std::string& out) {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) == 0 && st.st_size < offset_) {
-            offset_ = 0;
-            part_.clear();
-        }
-        char buf[16384];
-        for (;;) {
-            ssize_t n = ::pread(fd_.get(), buf, sizeof buf, offset_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return false;
-            if (n == 0)
-                return true;
-            out.append(buf, static_cast<size_t>(n));
-            offset_ += n;
-        }
-    }
-
-    void Show(std::string_view text) {
-        if (text.empty())
-            return;
-        size_t end = text.rfind('\n');
-        if (end == std::string_view::npos) {
-            if (part_.empty())
-                partSince_ = std::chrono::steady_clock::now();
-            part_.append(text);
-            return;
-        }
-        std::string whole = std::move(part_);
-        whole.append(text.substr(0, end + 1));
-        ShowLines(whole);
-        part_.assign(text.substr(end + 1));
-        partSince_ = std::chrono::steady_clock::now();
-    }
-
-    file::Fd fd_;
-    file::Fd notify_;
-    off_t offset_ = 0;
-    std::string part_;
-    std::chrono::steady_clock::time_point partSince_;
-};
 
 void doInstalling(const std::string& name) {
-    if (!operationRunning()) {
+    if (!lock::OperationRunning()) {
         logs::Printf("no installing process running.");
         return;
     }
     // The log of the last install names its package on the first line; a running remove or update
     // leaves the log of an earlier install there, which is compared all the same.
-    auto first = file::ReadFirstLine(paths::kProcessLog);
+    auto first = file::ReadFirstLine(paths::Get().processLog);
     if (!first || *first != name)
         return;
-    LogFollower log;
-    if (!log.Start())
+    logs::LogFollower log;
+    if (!log.Start(paths::Get().processLog, kTailLines))
         return;
     // The install holds the operation lock until it ends: once the lock is free, the log is
     // complete. It is asked once a second.
@@ -202,7 +34,7 @@ void doInstalling(const std::string& name) {
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         if (now >= nextProbe) {
-            if (!operationRunning())
+            if (!lock::OperationRunning())
                 break;
             nextProbe = now + kProbeEvery;
         }
@@ -212,61 +44,6 @@ void doInstalling(const std::string& name) {
 }
 
 }  // namespace
-
-bool lockTableHolds(std::string_view table, dev_t dev, ino_t ino, bool anyDevice) {
-    while (!table.empty()) {
-        size_t end = table.find('\n');
-        std::string_view line = table.substr(0, end);
-        table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
-        // "1: FLOCK  ADVISORY  WRITE 1234 00:2d:16 0 EOF"; a waiter reads "1: -> FLOCK ..." and
-        // holds nothing.
-        auto f = Fields(line);
-        if (f.size() < 6 || f[1] != "FLOCK")
-            continue;
-        std::string_view id = f[5];
-        size_t c1 = id.find(':'), c2 = id.find(':', c1 == std::string_view::npos ? c1 : c1 + 1);
-        if (c1 == std::string_view::npos || c2 == std::string_view::npos)
-            continue;
-        unsigned maj = 0, min = 0;
-        unsigned long long inode = 0;
-        if (!ParseNumber(id.substr(0, c1), &maj, 16) ||
-            !ParseNumber(id.substr(c1 + 1, c2 - c1 - 1), &min, 16) ||
-            !ParseNumber(id.substr(c2 + 1), &inode, 10))
-            continue;
-        if (inode != ino)
-            continue;
-        if (anyDevice || (maj == major(dev) && min == minor(dev)))
-            return true;
-    }
-    return false;
-}
-
-size_t lastLinesStart(std::string_view text, int n) {
-    if (text.empty() || n <= 0)
-        return text.size();
-    // The line end of the last line belongs to it; a last line without one counts all the same.
-    size_t i = text.back() == '\n' ? text.size() - 1 : text.size();
-    while (i > 0) {
-        size_t nl = text.rfind('\n', i - 1);
-        if (nl == std::string_view::npos)
-            return 0;
-        if (--n == 0)
-            return nl + 1;
-        i = nl;
-    }
-    return 0;
-}
-
-bool operationRunning() {
-    auto taken = lock::Lock();
-    if (taken)
-        return false;  // nobody holds it; this process keeps it until it ends
-    if (taken.error().sys == EWOULDBLOCK)
-        return true;
-    // The lock file cannot be opened by this user (it is root's, mode 0600): the kernel's table of
-    // held locks tells instead. Where even that cannot be read, the failure counts as a held lock.
-    return LockFileHeld().value_or(true);
-}
 
 int handleInstalling(const Args& args) {
     if (args.size() != 2) {

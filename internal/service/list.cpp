@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/http/http.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/table/table.h"
 
 namespace qor::service {
 
@@ -25,73 +27,16 @@ constexpr std::string_view kUpdateListPath = "/api/v1/app/update/list";
 
 // ================================================================ tables
 
-// Characters as the tables count them: a well-formed UTF-8 sequence is one, so is every byte
-// that starts none.
-size_t RuneCount(std::string_view s) {
-    size_t n = 0;
-    for (size_t i = 0; i < s.size(); ++n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-            if (i + k >= s.size())
-                return false;
-            auto b = static_cast<unsigned char>(s[i + k]);
-            return b >= lo && b <= hi;
-        };
-        if (c < 0x80) {
-            ++i;
-        } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF && cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
-                   cont(2)) {
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4 && cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
-                   cont(2) && cont(3)) {
-            i += 4;
-        } else {
-            ++i;
-        }
-    }
-    return n;
-}
-
-// One row of "%-30s %-15s %-15s\n".
-void AppendRow(std::string& out, std::string_view a, std::string_view b, std::string_view c) {
-    AppendPadded(out, a, 30);
-    out.push_back(' ');
-    AppendPadded(out, b, 15);
-    out.push_back(' ');
-    AppendPadded(out, c, 15);
-    out.push_back('\n');
-}
-
 // The catalogue table of rows whose installed versions are filled in.
 void PrintTable(std::span<const AppRow> rows) {
-    // Sorted through indices; equal names keep their catalogue order, so every run prints the same.
-    std::vector<uint32_t> order(rows.size());
-    size_t bytes = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        order[i] = static_cast<uint32_t>(i);
-        bytes += std::max<size_t>(rows[i].Package.size(), 30) +
-                 std::max<size_t>(rows[i].IsInstalled.size(), 15) +
-                 std::max<size_t>(rows[i].AppVersion.size(), 15) + 3;
-    }
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if (int c = rows[a].Package.compare(rows[b].Package); c != 0)
-            return c < 0;
-        return a < b;
+    static constexpr table::Column kColumns[] = {{"Package", 30}, {"Installed", 15}, {"Latest", 15}};
+    table::Print(kColumns, 70, rows, [](const AppRow& r) -> table::Row<3> {
+        return {r.Package, r.IsInstalled, r.AppVersion};
     });
-    std::string out;
-    out.reserve(bytes + 2 * 64);
-    AppendRow(out, "Package", "Installed", "Latest");
-    AppendPadded(out, std::string(70, '-'), 30);
-    out.push_back('\n');
-    for (uint32_t i : order)
-        AppendRow(out, rows[i].Package, rows[i].IsInstalled, rows[i].AppVersion);
-    logs::Out(out);
 }
 
 void printUpgradable() {
-    auto list = getUpgradedList(ListFiles(paths::kApplicationsDir, ".json"));
+    auto list = getUpgradedList(records::ListFiles(paths::Get().applicationsDir, ".json"));
     if (!list || list->empty())
         return;
     formatPrintUpgradedList(*list);
@@ -123,7 +68,7 @@ CatalogueRows::~CatalogueRows() = default;
 CatalogueRows::CatalogueRows(CatalogueRows&&) noexcept = default;
 CatalogueRows& CatalogueRows::operator=(CatalogueRows&&) noexcept = default;
 
-void CatalogueRows::Add(const CatalogueEntry& entry) {
+void CatalogueRows::Add(const catalogue::Entry& entry) {
     rows_.push_back(
         AppRow{arena_->Keep(entry.Package), arena_->Keep(entry.IsInstalled), arena_->Keep(entry.AppVersion)});
 }
@@ -134,17 +79,6 @@ void CatalogueRows::Clear() {
 }
 
 // ================================================================ list
-
-void AppendPadded(std::string& out, std::string_view text, size_t width) {
-    // Every cell may hold the catalogue's or a record's text; one "?" for a control keeps the count.
-    logs::AppendPrintable(out, text);
-    // Only a text that could be short needs counting: no character takes more than four bytes.
-    if (text.size() < width * 4) {
-        size_t n = RuneCount(text);
-        if (n < width)
-            out.append(width - n, ' ');
-    }
-}
 
 int handleList(const Args& args) {
     if (args.size() == 2) {
@@ -162,18 +96,18 @@ int handleList(const Args& args) {
         return 0;
     }
     CatalogueRows rows;
-    auto scanned = ScanCatalogue({[&] { rows.Clear(); }, [&](const CatalogueEntry& e) { rows.Add(e); }});
+    auto scanned = catalogue::Scan({[&] { rows.Clear(); }, [&](const catalogue::Entry& e) { rows.Add(e); }});
     if (!scanned) {
         logs::Println("Failed to get package list file. err:", scanned.error());
         return 0;
     }
     // Read after the catalogue, on this thread: a thread of their own would cost more to start
     // than the few records take to read.
-    printAppRows(rows.Rows(), InstalledVersions());
+    printAppRows(rows.Rows(), records::InstalledVersions());
     return 0;
 }
 
-void printAppRows(std::vector<AppRow>& rows, const InstalledMap& installed) {
+void printAppRows(std::vector<AppRow>& rows, const records::InstalledMap& installed) {
     if (!installed.empty()) {
         for (AppRow& row : rows) {
             if (auto it = installed.find(row.Package); it != installed.end())
@@ -184,7 +118,7 @@ void printAppRows(std::vector<AppRow>& rows, const InstalledMap& installed) {
 }
 
 void FormatPrintAppList(std::span<model::AppInfoStruct> apps) {
-    CheckInstalled(apps);
+    records::CheckInstalled(apps);
     std::vector<AppRow> rows;
     rows.reserve(apps.size());
     for (const model::AppInfoStruct& app : apps)
@@ -195,23 +129,21 @@ void FormatPrintAppList(std::span<model::AppInfoStruct> apps) {
 // ================================================================ list --upgradable
 
 Result<std::string> getAppData(const model::QorPkgUpgradeRequest& request, std::string_view path) {
-    auto origin = ScanCatalogue({});
+    auto origin = catalogue::Origin();
     if (!origin)
         return Fail("No source available! Please check qor source!");
     // The origin is used as the catalogue gives it: no separator is added or taken away.
-    auto answer = http::SendPostReqeust(request, *origin + std::string(path));
-    if (!answer)
-        return std::unexpected(std::move(answer).error());
-    return std::move(answer->Data);
+    QOR_TRY_ASSIGN(auto answer, http::SendPostReqeust(request, *origin + std::string(path)));
+    return std::move(answer.Data);
 }
 
 Result<std::vector<model::QorServerUpgradedListResponse>> getUpgradedList(
-    const std::vector<ApplicationJson>& records) {
+    const std::vector<records::ApplicationJson>& records) {
     model::QorPkgUpgradeRequest request;
     request.CurrentQorVersion = qorvix::GetQorVersion();
     request.AppInfos.emplace();  // no records: an empty array, never null
     request.AppInfos->reserve(records.size());
-    for (const ApplicationJson& r : records)
+    for (const records::ApplicationJson& r : records)
         request.AppInfos->push_back(model::QorStatusInfo{r.Package, r.Version});
     request.Platform = qorvix::GetPlatformVer();
 
@@ -231,22 +163,10 @@ Result<std::vector<model::QorServerUpgradedListResponse>> getUpgradedList(
 }
 
 void formatPrintUpgradedList(std::span<const model::QorServerUpgradedListResponse> list) {
-    std::vector<const model::QorServerUpgradedListResponse*> rows;
-    rows.reserve(list.size());
-    for (const auto& item : list)
-        rows.push_back(&item);
-    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
-        if (int c = a->PackageName.compare(b->PackageName); c != 0)
-            return c < 0;
-        return a < b;
+    static constexpr table::Column kColumns[] = {{"Package", 30}, {"Version", 15}, {"Latest", 15}};
+    table::Print(kColumns, 61, list, [](const model::QorServerUpgradedListResponse& r) -> table::Row<3> {
+        return {r.PackageName, r.CurrentAppVersion, r.UpgradeAppVersion};
     });
-    std::string out;
-    AppendRow(out, "Package", "Version", "Latest");
-    AppendPadded(out, std::string(61, '-'), 30);
-    out.push_back('\n');
-    for (const auto* item : rows)
-        AppendRow(out, item->PackageName, item->CurrentAppVersion, item->UpgradeAppVersion);
-    logs::Out(out);
 }
 
 }  // namespace qor::service

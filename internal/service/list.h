@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/catalogue/scanner.h"
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/model/model.h"
-#include "internal/service/application_json.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/service/args.h"
-#include "internal/service/catalogue.h"
 
 namespace qor::service {
 
@@ -37,7 +37,7 @@ class CatalogueRows {
     CatalogueRows(CatalogueRows&&) noexcept;
     CatalogueRows& operator=(CatalogueRows&&) noexcept;
 
-    void Add(const CatalogueEntry& entry);
+    void Add(const catalogue::Entry& entry);
     void Clear();
     std::vector<AppRow>& Rows() { return rows_; }
 
@@ -49,25 +49,22 @@ class CatalogueRows {
 
 // Prints the catalogue table of the rows: installed versions filled in, rows sorted by package
 // name in byte order, written to standard output at once.
-void printAppRows(std::vector<AppRow>& rows, const InstalledMap& installed);
+void printAppRows(std::vector<AppRow>& rows, const records::InstalledMap& installed);
 
-// The same for whole catalogue entries; their IsInstalled is set as CheckInstalled sets it.
+// The same for whole catalogue entries; their IsInstalled is set as records::CheckInstalled sets it.
 void FormatPrintAppList(std::span<model::AppInfoStruct> apps);
 
 // ---- the upgradable list ----
 
 // The upgradable packages among the records, as the package center answers. Failures are logged.
-Result<std::vector<model::QorServerUpgradedListResponse>> getUpgradedList(
-    const std::vector<ApplicationJson>& records);
+[[nodiscard]] Result<std::vector<model::QorServerUpgradedListResponse>> getUpgradedList(
+    const std::vector<records::ApplicationJson>& records);
 
 // Posts request to the catalogue's origin + path and gives the answer's data (as JSON text).
-Result<std::string> getAppData(const model::QorPkgUpgradeRequest& request, std::string_view path);
+[[nodiscard]] Result<std::string> getAppData(const model::QorPkgUpgradeRequest& request,
+                                             std::string_view path);
 
 // Prints the upgradable table, sorted by package name.
 void formatPrintUpgradedList(std::span<const model::QorServerUpgradedListResponse> list);
-
-// Appends text left-aligned in a field of width characters (Unicode code points, an ill-formed byte
-// counting as one); a longer text is kept whole. The padding of every table of the tool.
-void AppendPadded(std::string& out, std::string_view text, size_t width);
 
 }  // namespace qor::service

@@ -40,8 +40,8 @@ OperationLog& operationLog() {
 Status writeInstallLog() {
     // Only root's installs write it (0644): another user's lines in it would pass for root's. Made
     // afresh, so no name someone else prepared is written through; one write, as before.
-    auto fd = file::CreateFresh(paths::kLastOperateLog, O_WRONLY, 0644);
-    Status st = fd ? file::WriteAll(fd->get(), operationLog().Joined() + "\n", paths::kLastOperateLog)
+    auto fd = file::CreateFresh(paths::Get().lastOperateLog, O_WRONLY, 0644);
+    Status st = fd ? file::WriteAll(fd->get(), operationLog().Joined() + "\n", paths::Get().lastOperateLog)
                    : Status(std::unexpected(fd.error()));
     if (!st) {
         logs::Println("Create /var/lib/qor-pkg/last_operate.log failed！");

@@ -39,6 +39,6 @@ OperationLog& operationLog();
 
 // Writes the joined operation log and one line end over last_operate.log. On failure logs
 // "Create /var/lib/qor-pkg/last_operate.log failed！" and returns the error.
-Status writeInstallLog();
+[[nodiscard]] Status writeInstallLog();
 
 }  // namespace qor::service

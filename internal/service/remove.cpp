@@ -6,16 +6,14 @@
 
 #include <memory>
 
-#include "internal/pkg/command/out.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/callback.h"
-#include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
-#include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/pkg/util/commons.h"
-#include "internal/service/application_json.h"
+#include "internal/pkg/util/path.h"
 
 namespace qor::service {
 namespace {
@@ -42,15 +40,15 @@ std::string Resolved(const std::string& path) {
 // An icon path the record names is already known to lie inside the applications directory by its
 // text; a symbolic link among its parents could still lead elsewhere, so the parent is resolved.
 bool IconParentInside(const std::string& icon) {
-    const std::string apps = Resolved(paths::kApplicationsDir);
-    const std::string parent = Resolved(icon.substr(0, icon.find_last_of('/')));
+    const std::string apps = Resolved(paths::Get().applicationsDir);
+    const std::string parent = Resolved(util::DirName(icon));
     return !apps.empty() && !parent.empty() && (parent == apps || parent.starts_with(apps + "/"));
 }
 
 // The record goes first, then its icon; neither failure undoes a removal dpkg has already done.
-void RemoveRecordAndIcon(const std::string& recordPath, const ApplicationJson& record) {
+void RemoveRecordAndIcon(const std::string& recordPath, const records::ApplicationJson& record) {
     (void)::unlink(recordPath.c_str());
-    const std::string icon = ApplicationIconPath(record);
+    const std::string icon = records::ApplicationIconPath(record);
     if (icon.empty() || !IconParentInside(icon))
         return;
     (void)file::RemoveAll(icon);
@@ -58,7 +56,7 @@ void RemoveRecordAndIcon(const std::string& recordPath, const ApplicationJson& r
 
 }  // namespace
 
-Status handleDpkg(const std::string& name) {
+[[nodiscard]] Status handleDpkg(command::Runner& runner, const std::string& name) {
     // The name comes from a record anyone's package may have written: it reaches the programs only
     // when it cannot be taken for one of their options.
     if (!util::ValidPackageName(name)) {
@@ -76,39 +74,31 @@ Status handleDpkg(const std::string& name) {
         return ready;
     }
     // Only shown: the user sees what depends on the package; dpkg decides whether it may go.
-    (void)command::Execute({"apt-cache", "rdepends", name});
-    if (Status purged = command::Execute({"dpkg", "--purge", name}); !purged) {
+    (void)runner.Execute({"apt-cache", "rdepends", name});
+    if (Status purged = runner.Execute({"dpkg", "--purge", name}); !purged) {
         logs::Printf("Deleting package %s failed from dpkg --purge operate. \n", name);
         return purged;
     }
     return {};
 }
 
-Status doRemove(const std::string& name) {
+[[nodiscard]] Status doRemove(command::Runner& runner, const std::string& name) {
     if (name == kProtectedName) {
         logs::Println(kProtected);
         return Fail(kProtected);
     }
-    if (!InstalledVersions().contains(name)) {
+    if (!records::InstalledVersions().contains(name)) {
         logs::Println(kNotInstalled);
         return Fail(kNotInstalled);
     }
-    const std::string recordPath = ApplicationJsonPath(name);
-    auto record = readApplicationJsonFile(recordPath);
-    if (!record)
-        return std::unexpected(std::move(record).error());
-    QOR_TRY(handleDpkg(name));
-    RemoveRecordAndIcon(recordPath, *record);
+    const std::string recordPath = records::ApplicationJsonPath(name);
+    QOR_TRY_ASSIGN(auto record, records::readApplicationJsonFile(recordPath));
+    QOR_TRY(handleDpkg(runner, name));
+    RemoveRecordAndIcon(recordPath, record);
     return {};
 }
 
 int handleRemove(const Args& args) {
-    if (!lock::Lock()) {
-        logs::Printf("qor-pkg lock is locked by another process!\n");
-        return 0;
-    }
-    logs::Println("The operation of \"qor-pkg\" is being locked.");
-
     if (args.size() < 2) {
         logs::Out(kMissingName);
         return 0;
@@ -123,7 +113,7 @@ int handleRemove(const Args& args) {
     }
 
     const std::string& name = args[1];
-    if (!doRemove(name)) {
+    if (!doRemove(command::SystemRunner(), name)) {
         if (auto sent = http::DoCallback("remove", name, "FAILED", false); !sent)
             logs::Printf("Callback failed from remove qor. err: %s\n ", sent.error());
         return 0;
@@ -132,14 +122,6 @@ int handleRemove(const Args& args) {
         logs::Printf("Callback failed from remove finish. err: %s\n ", sent.error());
     logs::Println("Uninstalled successfully！");
     return 0;
-}
-
-int Remove(const Args& args) {
-    if (!qorvix::IsRoot()) {
-        logs::Out("qor-pkg [remove|-r] <option>: Permission denied\n");
-        return 0;
-    }
-    return handleRemove(args);
 }
 
 }  // namespace qor::service

@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/logs/log.h"
+#include "internal/pkg/util/commons.h"
 #include "internal/service/list.h"
 
 namespace qor::service {
@@ -41,30 +43,28 @@ class LowerMatcher {
 }  // namespace
 
 void AppendLower(std::string& out, std::string_view text) {
-    const auto* s = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto n = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t i = 0;
-    while (i < n) {
+    size_t i = 0;
+    while (i < text.size()) {
         // A run of ASCII (most names are nothing else) is lowered in one go.
-        utf8proc_ssize_t run = i;
-        while (run < n && s[run] < 0x80)
+        size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80)
             ++run;
         if (run > i) {
             size_t at = out.size();
-            out.resize(at + static_cast<size_t>(run - i));
+            out.resize(at + (run - i));
             for (char* o = out.data() + at; i < run; ++i, ++o)
-                *o = static_cast<char>(s[i] >= 'A' && s[i] <= 'Z' ? s[i] + ('a' - 'A') : s[i]);
+                *o = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + ('a' - 'A')) : text[i];
             continue;
         }
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t len = utf8proc_iterate(s + i, n - i, &cp);
-        if (len <= 0) {  // not UTF-8: the byte stays as it is
-            out.push_back(static_cast<char>(s[i]));
+        char32_t cp = 0;
+        const size_t len = util::DecodeRune(text.substr(i), &cp);
+        if (len == 0) {  // not UTF-8: the byte stays as it is
+            out.push_back(text[i]);
             ++i;
             continue;
         }
         utf8proc_uint8_t buf[4];
-        utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
         out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
         i += len;
     }
@@ -77,11 +77,11 @@ bool str2lowerAndMatch(std::string_view text, std::string_view pattern) {
 Result<CatalogueRows> searchAppByName(std::string_view pattern) {
     LowerMatcher matcher(pattern);
     CatalogueRows rows;
-    auto scanned = ScanCatalogue({[&] { rows.Clear(); },
-                                  [&](const CatalogueEntry& e) {
-                                      if (matcher.Matches(e.Name) || matcher.Matches(e.Package))
-                                          rows.Add(e);
-                                  }});
+    auto scanned = catalogue::Scan({[&] { rows.Clear(); },
+                                    [&](const catalogue::Entry& e) {
+                                        if (matcher.Matches(e.Name) || matcher.Matches(e.Package))
+                                            rows.Add(e);
+                                    }});
     if (!scanned)
         return std::unexpected(std::move(scanned).error());
     return rows;
@@ -106,7 +106,7 @@ int handleSearch(const Args& args) {
         return 0;
     }
     if (!found->Rows().empty())
-        printAppRows(found->Rows(), InstalledVersions());
+        printAppRows(found->Rows(), records::InstalledVersions());
     return 0;
 }
 

@@ -17,7 +17,7 @@ int handleSearch(const Args& args);
 
 // The rows of the catalogue entries whose Name, or else Package, contains pattern without regard to
 // letter case, in catalogue order; the catalogue's error when it cannot be read.
-Result<CatalogueRows> searchAppByName(std::string_view pattern);
+[[nodiscard]] Result<CatalogueRows> searchAppByName(std::string_view pattern);
 
 // True when text, lower-cased, contains pattern, lower-cased (Unicode simple case mapping; the
 // pattern is plain text, no character has a special meaning).

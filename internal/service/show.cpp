@@ -2,11 +2,11 @@
 
 #include <charconv>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/pkg/util/commons.h"
-#include "internal/service/application_json.h"
-#include "internal/service/list.h"
 
 namespace qor::service {
 
@@ -87,31 +87,17 @@ std::string formatPackageDetail(const model::AppInfoStruct& entry) {
 }
 
 void doShow(std::string_view name, std::optional<std::string_view> attribute) {
-    // Only the entry asked for is decoded; when the catalogue names a package twice, its later
-    // entry counts.
-    std::string entryJson;
-    bool found = false;
-    auto scanned = ScanCatalogue({[&] { found = false; },
-                                  [&](const CatalogueEntry& e) {
-                                      if (e.Package == name) {
-                                          entryJson = e.Json();
-                                          found = true;
-                                      }
-                                  }});
-    std::string text;
-    if (scanned && found) {
-        auto entry = DecodeCatalogueEntry(entryJson);
-        if (entry)
-            text = formatPackageDetail(*entry);
-        else
-            scanned = std::unexpected(std::move(entry).error());
-    }
-    if (!scanned) {
-        logs::Println("Failed to get package list file. err:", scanned.error());
+    // Only the entry asked for is decoded.
+    auto entry = catalogue::Find(name);
+    if (!entry) {
+        logs::Println("Failed to get package list file. err:", entry.error());
         return;
     }
-    if (std::string path = ApplicationJsonPath(name); !path.empty() && file::Exists(path)) {
-        auto record = readApplicationJsonFile(path);
+    std::string text;
+    if (*entry)
+        text = formatPackageDetail(**entry);
+    if (std::string path = records::ApplicationJsonPath(name); !path.empty() && file::Exists(path)) {
+        auto record = records::readApplicationJsonFile(path);
         if (!record)
             return;  // the reader has said why
         text +=

@@ -1,6 +1,5 @@
 #include "internal/service/status.h"
 
-#include "internal/pkg/command/run.h"
 #include "internal/pkg/logs/log.h"
 
 namespace qor::service {
@@ -12,10 +11,10 @@ const char* const kStatusUsageText =
     "optional arguments:\n"
     " -h, help   show this help message\n";
 
-Result<std::string> GetInstallingName() {
+[[nodiscard]] Result<std::string> GetInstallingName(command::Runner& runner) {
     // A fixed line, nothing of the user's in it. In ps -ef's layout the eleventh field is the third
     // word after "sudo": the package of "sudo qor-pkg install <package>".
-    return command::RunCommand(
+    return runner.RunCommand(
         "ps -ef | grep qor-pkg | grep install | grep -v grep | grep sudo| awk '{print $11}'");
 }
 
@@ -28,7 +27,7 @@ int handleStatus(const Args& args) {
         logs::Out("qor-pkg [status] : Please enter the correct parameter\n");
         return 0;
     }
-    auto names = GetInstallingName();
+    auto names = GetInstallingName(command::SystemRunner());
     if (!names) {
         logs::Println("Failed to get qor-pkg process : ", names.error());
         return 0;

@@ -1,22 +1,23 @@
 #include "internal/service/update.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/compress/zip.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/http.h"
-#include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/qorvix/condition.h"
 #include "internal/pkg/qorvix/qorvix.h"
+#include "internal/pkg/util/path.h"
+#include "internal/pkg/util/scope.h"
 #include "internal/service/download_record.h"
 
 namespace qor::service {
@@ -30,17 +31,6 @@ constexpr const char* kWrongParameter = "qor-pkg [update] : Please enter the cor
 
 constexpr const char* kCatalogueName = "appcenter.json";
 
-// Removes the downloaded archive on every way out once it is there.
-struct ArchiveGuard {
-    ~ArchiveGuard() { ::unlink(paths::kCacheZip); }
-};
-
-// Removes what is left of the unpacking directory on every way out.
-struct StagingGuard {
-    const std::string& path;
-    ~StagingGuard() { (void)file::RemoveAll(path); }
-};
-
 constexpr const char* kUnzipFailed = "qor-pkg update failed: unzip file cache.zip failed！";
 
 // Says why an unpacking failed, then that it did; returns the failure.
@@ -52,35 +42,28 @@ std::unexpected<Error> UnzipFailed(Error why) {
 
 // The unpacked catalogue is taken only when it is a whole file that parses as a catalogue; it is
 // flushed before it can replace the one in use.
-Status CheckCatalogue(const std::string& path) {
+[[nodiscard]] Status CheckCatalogue(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return Fail("the archive holds no " + std::string(kCatalogueName));
     if (!S_ISREG(st.st_mode))
         return Fail("the archive's " + std::string(kCatalogueName) + " is not a file");
-    auto text = model::ReadJsonFile(path);
-    if (!text)
-        return std::unexpected(text.error());
-    model::CacheFileStruct catalogue;
-    if (auto parsed = model::DecodeBuffer(*text, catalogue); !parsed)
+    QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(path));
+    if (auto parsed = catalogue::Decode(text); !parsed)
         return Fail("the archive's " + std::string(kCatalogueName) +
                     " is no catalogue: " + parsed.error().text);
-    auto fd = file::Open(path, O_RDONLY);
-    if (!fd)
-        return std::unexpected(fd.error());
-    if (::fsync(fd->get()) != 0)
+    QOR_TRY_ASSIGN(auto fd, file::Open(path, O_RDONLY));
+    if (::fsync(fd.get()) != 0)
         return SysFail("sync", path);
     return {};
 }
 
-Status UpdateWith(const model::UpdateCacheRequest& request) {
-    auto answer = sendUpdateCacheRequest(request);
-    if (!answer)
-        return std::unexpected(answer.error());
+[[nodiscard]] Status UpdateWith(const model::UpdateCacheRequest& request) {
+    QOR_TRY_ASSIGN(auto answer, sendUpdateCacheRequest(request));
 
     Status got = file::EnsureTempDir();
     if (got)
-        got = DownloadFile(answer->address, paths::kCacheZip, answer->source);
+        got = DownloadFile(answer.address, paths::Get().cacheZip, answer.source);
     if (!got) {
         // A refused status has said so in its own words already; anything else (the temporary
         // directory, the archive's name in it, the transfer) is said here.
@@ -89,26 +72,25 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
         logs::Println("qor-pkg update failed: download file " + std::string("cache.zip") + " failed！");
         return got;
     }
-    ArchiveGuard removeArchive;
+    // The downloaded archive goes on every way out once it is there.
+    util::ScopeExit removeArchive([] { ::unlink(paths::Get().cacheZip.c_str()); });
 
     std::vector<std::string> keep;
-    for (const char* kept : {paths::kLockFile, paths::kInfoLog, paths::kLastOperateLog}) {
-        std::string p(kept);
-        keep.push_back(p.substr(p.find_last_of('/') + 1));
-    }
+    for (const std::string& kept : {paths::Get().lockFile, paths::Get().infoLog, paths::Get().lastOperateLog})
+        keep.push_back(util::GetFileNameByUrl(kept));
     // Unpacked beside the state first and moved in afterwards: an update cut off at any moment (a
     // Ctrl-C, a full disk, a damaged archive) leaves the old catalogue or the new one, whole, never
-    // none or half of one.
-    std::string staging = std::string(paths::kStateDir) + "/.update-XXXXXX";
-    if (::mkdtemp(staging.data()) == nullptr)
-        return UnzipFailed(SysFail("mkdir", staging).error());
-    StagingGuard removeStaging{staging};
+    // none or half of one. What is left of the unpacking directory goes on every way out.
+    auto stagingDir = file::TempDir::Make(std::string(paths::Get().stateDir) + "/.update-XXXXXX");
+    if (!stagingDir)
+        return UnzipFailed(stagingDir.error());
+    const std::string& staging = stagingDir->path();
     // Root's alone to change, like the directory: the catalogue names the server root installs from.
     compress::UnzipOptions options;
     options.file = 0644;
     options.dir = 0755;
     options.strict = true;
-    if (auto unzipped = compress::UnzipFile(paths::kCacheZip, staging, options); !unzipped)
+    if (auto unzipped = compress::UnzipFile(paths::Get().cacheZip, staging, options); !unzipped)
         return UnzipFailed(unzipped.error());
     if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName); !whole)
         return UnzipFailed(whole.error());
@@ -116,20 +98,20 @@ Status UpdateWith(const model::UpdateCacheRequest& request) {
     if (!unpacked)
         return UnzipFailed(unpacked.error());
     std::vector<std::string> stay = keep;
-    stay.push_back(staging.substr(staging.find_last_of('/') + 1));
+    stay.push_back(util::GetFileNameByUrl(staging));
     stay.push_back(kCatalogueName);  // replaced in one rename below, never removed first
-    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::kStateDir, stay));
+    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::Get().stateDir, stay));
     for (const std::string& name : *unpacked) {
         // The lock and the logs stay what they are, whatever the archive holds.
         if (std::find(keep.begin(), keep.end(), name) != keep.end())
             continue;
-        const std::string from = staging + "/" + name, to = std::string(paths::kStateDir) + "/" + name;
+        const std::string from = staging + "/" + name, to = paths::Get().stateDir + "/" + name;
         if (::rename(from.c_str(), to.c_str()) != 0)
             return UnzipFailed(SysFail("rename", to).error());
     }
-    if (auto dir = file::Open(paths::kStateDir, O_RDONLY | O_DIRECTORY))
+    if (auto dir = file::Open(paths::Get().stateDir, O_RDONLY | O_DIRECTORY))
         (void)::fsync(dir->get());
-    logs::Println(answer->partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
+    logs::Println(answer.partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
     return {};
 }
 
@@ -154,10 +136,8 @@ Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& req
     // The payload must be a JSON string: anything else (null included) names no archive.
     if (r->Data.empty() || r->Data.front() != '"')
         return Fail("the cache update answer holds no archive address");
-    auto address = model::DecodeAs<std::string>(r->Data);
-    if (!address)
-        return std::unexpected(address.error());
-    answer.address = *address;
+    QOR_TRY_ASSIGN(auto address, model::DecodeAs<std::string>(r->Data));
+    answer.address = address;
     return answer;
 }
 
@@ -176,11 +156,6 @@ Status doUpdateByParam(const std::string& version, const std::string& platform) 
 }
 
 int handleUpdate(const Args& args) {
-    if (!lock::Lock()) {
-        logs::Printf("qor-pkg lock is locked by another process!\n");
-        return 0;
-    }
-    logs::Println("The operation of \"qor-pkg\" is being locked.");
     if (args.size() == 1) {
         (void)doUpdate();
     } else if (args.size() == 2 && (args[1] == "help" || args[1] == "-h")) {
@@ -192,14 +167,6 @@ int handleUpdate(const Args& args) {
         logs::Out(kWrongParameter);
     }
     return 0;
-}
-
-int Update(const Args& args) {
-    if (!qorvix::IsRoot()) {
-        logs::Out("qor-pkg [update] <option>: Permission denied\n");
-        return 0;
-    }
-    return handleUpdate(args);
 }
 
 }  // namespace qor::service

@@ -8,17 +8,17 @@
 
 namespace qor::service {
 
-// qor-pkg update [-p <version> <platform>]: replaces the catalogue cache with the server's.
-int Update(const Args& args);
+// qor-pkg update [-p <version> <platform>]: replaces the catalogue cache with the server's. The
+// handler runs as root with the operation lock held.
 int handleUpdate(const Args& args);
-Status doUpdate();
-Status doUpdateByParam(const std::string& version, const std::string& platform);
+[[nodiscard]] Status doUpdate();
+[[nodiscard]] Status doUpdateByParam(const std::string& version, const std::string& platform);
 
 struct UpdateAnswer {
     std::string address;  // of the catalogue archive
     std::string source;   // the center asked
     bool partial = false;
 };
-Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& request);
+[[nodiscard]] Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& request);
 
 }  // namespace qor::service

@@ -10,12 +10,12 @@
 
 #include "internal/pkg/command/run.h"
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/app_service.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
-#include "tests/support/center/fixtures.h"
-#include "tests/support/center/packages.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/app_service.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 namespace qor::test {
 

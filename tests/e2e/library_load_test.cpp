@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "tests/e2e/query_fixture.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
-#include "tests/support/center/fixtures.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 namespace {

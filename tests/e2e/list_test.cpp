@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/query_fixture.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
 
 namespace qor::test {
 namespace {

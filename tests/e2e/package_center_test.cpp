@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/center/fixtures.h"
-#include "tests/support/center/packages.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 namespace qor::test {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/fixtures.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 

@@ -3,10 +3,10 @@
 #include <signal.h>
 
 #include "tests/e2e/remove_fixture.h"
-#include "tests/support/center/app_service.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/app_service.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
 
 namespace qor::test {
 namespace {

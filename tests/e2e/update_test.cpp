@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <regex>
 
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
-#include "tests/support/center/fixtures.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 namespace {
@@ -60,8 +60,8 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     WriteFile(kState + "/qor_pkg_process.log", "demo\n");
     WriteFile(kState + "/last_operate.log", "last\n");
     WriteFile(kState + "/stale/file", "x");
-    WritePlatformInfo(
-        R"({"sn":"SN1","platform":"x","versionName":"3.1.0","buildNumber":"7","linuxVersion":"22.04"})");
+    ASSERT_TRUE(WritePlatformInfo(
+        R"({"sn":"SN1","platform":"x","versionName":"3.1.0","buildNumber":"7","linuxVersion":"22.04"})"));
 
     RunResult r = RunTool({"update"});
     EXPECT_EQ(r.status, 0);

@@ -1,5 +1,5 @@
-// Every test binary refuses to run outside the sandbox: the tool under test writes the machine's
-// fixed paths, and tests must only ever see a throw-away copy of them.
+// The sandboxed test binaries (system, end-to-end, soak) refuse to run outside the sandbox: what they
+// test writes the machine's fixed paths, and tests must only ever see a throw-away copy of them.
 #include <unistd.h>
 
 #include <climits>
@@ -35,6 +35,8 @@ const bool kInSandbox = [] {
 
 #include <filesystem>
 
+#include "tests/support/scratch.h"
+
 namespace {
 
 class FreshToolState : public testing::EmptyTestEventListener {
@@ -44,6 +46,8 @@ class FreshToolState : public testing::EmptyTestEventListener {
                               "/etc/apt/qor_sources.list"}) {
             std::filesystem::remove_all(p, ec);
         }
+        std::filesystem::remove_all(qor::test::ScratchDir(), ec);
+        std::filesystem::create_directories(qor::test::ScratchDir(), ec);
     }
 };
 
@@ -53,3 +57,8 @@ const bool kFreshState = [] {
 }();
 
 }  // namespace
+
+const std::string& qor::test::ScratchDir() {
+    static const std::string dir = "/tmp/qor-scratch";
+    return dir;
+}

@@ -14,8 +14,9 @@
 #include <string_view>
 
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/fixtures.h"
-#include "tests/support/center/packages.h"
+#include "internal/pkg/util/scope.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 namespace qor::center {
 namespace {
@@ -52,12 +53,10 @@ std::string Timestamp(time_t t) {
 }
 
 // The control fields of a sealed package's inner .deb, and its minimum platform version.
-Status ReadSealed(const std::string& path, Found& found) {
-    auto members = test::OpenQorGpg(path);
-    if (!members)
-        return std::unexpected(members.error());
+[[nodiscard]] Status ReadSealed(const std::string& path, Found& found) {
+    QOR_TRY_ASSIGN(auto members, test::OpenQorGpg(path));
     const std::pair<std::string, std::string>* deb = nullptr;
-    for (const auto& m : *members) {
+    for (const auto& m : members) {
         if (m.first.ends_with(".deb")) {
             if (deb)
                 return Fail(path + ": holds more than one Debian package");
@@ -70,20 +69,17 @@ Status ReadSealed(const std::string& path, Found& found) {
     if (!::mkdtemp(tmpl))
         return SysFail("mkdtemp", tmpl);
     const std::string scratch = tmpl;
-    struct Remove {
-        const std::string& dir;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } remove{scratch};
+    qor::util::ScopeExit remove([&scratch] {
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    });
     QOR_TRY(test::WriteWholeFile(scratch + "/inner.deb", deb->second, 0600));
     auto control = test::ReadDebControl(scratch + "/inner.deb");
     if (!control)
         return Fail(path + ": " + control.error().text);
     found.control = std::move(*control);
     const std::string requirements = Field(found.control, "Package") + ".json";
-    for (const auto& m : *members) {
+    for (const auto& m : members) {
         if (m.first == requirements) {
             model::QorAppPtfInfo info;
             if (auto s = model::Decode(m.second, info); !s)
@@ -94,7 +90,7 @@ Status ReadSealed(const std::string& path, Found& found) {
     return {};
 }
 
-Result<Found> ReadPackage(const std::string& folder, const std::string& name) {
+[[nodiscard]] Result<Found> ReadPackage(const std::string& folder, const std::string& name) {
     Found found;
     found.fileName = name;
     const std::string path = folder + "/" + name;
@@ -102,15 +98,11 @@ Result<Found> ReadPackage(const std::string& folder, const std::string& name) {
     if (::stat(path.c_str(), &st) != 0)
         return SysFail("stat", path);
     found.mtime = st.st_mtime;
-    auto content = test::ReadWholeFile(path);
-    if (!content)
-        return std::unexpected(content.error());
-    found.content = std::move(*content);
+    QOR_TRY_ASSIGN(auto content, test::ReadWholeFile(path));
+    found.content = std::move(content);
     if (name.ends_with(".deb")) {
-        auto control = test::ReadDebControl(path);
-        if (!control)
-            return std::unexpected(control.error());
-        found.control = std::move(*control);
+        QOR_TRY_ASSIGN(auto control, test::ReadDebControl(path));
+        found.control = std::move(control);
     } else {
         QOR_TRY(ReadSealed(path, found));
     }
@@ -201,10 +193,8 @@ Result<std::vector<test::PublishedPackage>> ReadFolder(const std::string& folder
     for (const auto& name : ListFiles(folder)) {
         if (!IsPackageFile(name))
             continue;
-        auto one = ReadPackage(folder, name);
-        if (!one)
-            return std::unexpected(one.error());
-        found.push_back(std::move(*one));
+        QOR_TRY_ASSIGN(auto one, ReadPackage(folder, name));
+        found.push_back(std::move(one));
     }
     if (found.empty())
         return Fail(folder + ": no .deb or .qor.gpg file");

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/pkg/error/error.h"
-#include "tests/support/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
 
 namespace qor::center {
 
@@ -25,7 +25,7 @@ std::vector<std::string> ListFiles(const std::string& dir);
 // Depends on a package the folder holds become the entry's dependencies, on the newest version held
 // that satisfies them; other Depends (the system's packages) are dpkg's business. A dependency the
 // folder holds in no satisfying version is told to warn and left out.
-Result<std::vector<test::PublishedPackage>> ReadFolder(const std::string& folder,
-                                                       const std::function<void(const std::string&)>& warn);
+[[nodiscard]] Result<std::vector<test::PublishedPackage>> ReadFolder(
+    const std::string& folder, const std::function<void(const std::string&)>& warn);
 
 }  // namespace qor::center

@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/file/file.h"
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/app_service.h"
-#include "tests/support/center/certs.h"
-#include "tests/support/center/fake_center.h"
-#include "tests/support/center/fixtures.h"
+#include "internal/pkg/util/path.h"
+#include "tools/qor-pkg-center/center/app_service.h"
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fake_center.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 #include "tools/qor-pkg-center/folder.h"
 #include "tools/qor-pkg-center/sample.h"
 
@@ -71,14 +73,7 @@ constexpr const char* kUsage =
 constexpr const char* kTrustedCopy = "/usr/local/share/ca-certificates/qor-pkg-center.crt";
 
 void Say(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)qor::file::WriteAll(fd, text, "");
 }
 
 // The file of one catalogue entry: the one app_url names, else <package>_<version>..., else
@@ -86,7 +81,7 @@ void Say(int fd, std::string_view text) {
 std::optional<std::string> FileFor(const qor::model::AppInfoStruct& app,
                                    const std::vector<std::string>& files) {
     if (!app.AppUrl.empty()) {
-        std::string name = app.AppUrl.substr(app.AppUrl.find_last_of('/') + 1);
+        std::string name = qor::util::GetFileNameByUrl(app.AppUrl);
         if (std::find(files.begin(), files.end(), name) != files.end())
             return name;
     }
@@ -100,12 +95,10 @@ std::optional<std::string> FileFor(const qor::model::AppInfoStruct& app,
     return std::nullopt;
 }
 
-Result<qor::model::CacheFileStruct> ReadCatalogue(const std::string& dir) {
-    auto text = qor::test::ReadWholeFile(dir + "/appcenter.json");
-    if (!text)
-        return std::unexpected(text.error());
+[[nodiscard]] Result<qor::model::CacheFileStruct> ReadCatalogue(const std::string& dir) {
+    QOR_TRY_ASSIGN(auto text, qor::test::ReadWholeFile(dir + "/appcenter.json"));
     qor::model::CacheFileStruct catalogue;
-    if (auto s = qor::model::Decode(*text, catalogue); !s)
+    if (auto s = qor::model::Decode(text, catalogue); !s)
         return qor::Fail(dir + "/appcenter.json: " + s.error().text);
     return catalogue;
 }
@@ -118,32 +111,28 @@ struct Content {
 };
 
 // A center directory: its catalogue and the package file of each entry.
-Result<Content> ReadDirectory(const std::string& dir) {
-    auto catalogue = ReadCatalogue(dir);
-    if (!catalogue)
-        return std::unexpected(catalogue.error());
+[[nodiscard]] Result<Content> ReadDirectory(const std::string& dir) {
+    QOR_TRY_ASSIGN(auto catalogue, ReadCatalogue(dir));
     const std::string packagesDir = dir + "/packages";
     const auto files = ListFiles(packagesDir);
     Content content;
-    for (const auto& app : catalogue->Apps.value_or(std::vector<qor::model::AppInfoStruct>{})) {
+    for (const auto& app : catalogue.Apps.value_or(std::vector<qor::model::AppInfoStruct>{})) {
         auto name = FileFor(app, files);
         if (!name) {
             Say(2, "qor-pkg-center: no file in " + packagesDir + " for " + app.Package + " " +
                        app.AppVersion + "\n");
             continue;
         }
-        auto bytes = qor::test::ReadWholeFile(packagesDir + "/" + *name);
-        if (!bytes)
-            return std::unexpected(bytes.error());
+        QOR_TRY_ASSIGN(auto bytes, qor::test::ReadWholeFile(packagesDir + "/" + *name));
         qor::test::PublishedPackage p;
         p.info = app;
         p.info.AppUrl.clear();
         p.fileName = *name;
-        p.content = std::move(*bytes);
+        p.content = std::move(bytes);
         content.packages.push_back(std::move(p));
     }
-    catalogue->Origin.clear();  // the center puts its own address there
-    content.catalogue = std::move(*catalogue);
+    catalogue.Origin.clear();  // the center puts its own address there
+    content.catalogue = std::move(catalogue);
     return content;
 }
 

@@ -5,20 +5,20 @@
 #include <filesystem>
 
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/fixtures.h"
-#include "tests/support/center/packages.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 namespace qor::center {
 namespace {
 
 namespace fs = std::filesystem;
 
-Status Save(const std::string& path, const std::string& content) {
+[[nodiscard]] Status Save(const std::string& path, const std::string& content) {
     return test::WriteWholeFile(path, content, 0644);
 }
 
 // Writes what a builder made, or gives its failure.
-Status Save(const std::string& path, const Result<std::string>& built) {
+[[nodiscard]] Status Save(const std::string& path, const Result<std::string>& built) {
     if (!built)
         return std::unexpected(built.error());
     return Save(path, *built);
@@ -37,8 +37,8 @@ model::AppInfoStruct Entry(int64_t id, const std::string& package, const std::st
     return app;
 }
 
-Result<std::string> Deb(const std::string& package, const std::string& version, const std::string& postinst,
-                        const std::string& depends = "") {
+[[nodiscard]] Result<std::string> Deb(const std::string& package, const std::string& version,
+                                      const std::string& postinst, const std::string& depends = "") {
     test::DebPackage deb;
     deb.package = package;
     deb.version = version;
@@ -75,10 +75,8 @@ Status MakeSample(const std::string& dir, int release) {
                      camera.Package + " (>= " + camera.AppVersion + ")")));
 
     // demo-camera in the encrypted form, with its set-up scripts and requirements.
-    auto cameraDeb = Deb(camera.Package, camera.AppVersion, "");
-    if (!cameraDeb)
-        return std::unexpected(cameraDeb.error());
-    auto sealed = test::BuildQorGpg({{"demo-camera_2.3.0_all.deb", *cameraDeb},
+    QOR_TRY_ASSIGN(auto cameraDeb, Deb(camera.Package, camera.AppVersion, ""));
+    auto sealed = test::BuildQorGpg({{"demo-camera_2.3.0_all.deb", cameraDeb},
                                      {"pre.sh", "echo \"demo-camera: checking the sensor\"\n"},
                                      {"post.sh", "echo \"demo-camera: capture service ready\"\n"},
                                      {"demo-camera.json", test::RequirementsJson("2.0.0")}});

@@ -11,6 +11,6 @@ namespace qor::center {
 // Writes into dir: appcenter.json, packages/ and qorsys (the platform information file, encrypted
 // with this build's key). Release 2 is release 1 with a newer version of one application, for
 // trying `list --upgradable`.
-Status MakeSample(const std::string& dir, int release);
+[[nodiscard]] Status MakeSample(const std::string& dir, int release);
 
 }  // namespace qor::center

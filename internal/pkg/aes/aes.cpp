@@ -27,7 +27,7 @@ struct CryptoApi {
     decltype(&::EVP_EncodeBlock) encode_block;
 };
 
-Status LoadCrypto(CryptoApi& api) {
+[[nodiscard]] Status LoadCrypto(CryptoApi& api) {
     return dl::Open(
         "libcrypto.so.3",
         {QOR_DL_SYM(api.ctx_new, EVP_CIPHER_CTX_new), QOR_DL_SYM(api.ctx_free, EVP_CIPHER_CTX_free),
@@ -37,7 +37,7 @@ Status LoadCrypto(CryptoApi& api) {
          QOR_DL_SYM(api.decode_block, EVP_DecodeBlock), QOR_DL_SYM(api.encode_block, EVP_EncodeBlock)});
 }
 
-Result<const CryptoApi*> Crypto() {
+[[nodiscard]] Result<const CryptoApi*> Crypto() {
     static dl::Table<CryptoApi> table(&LoadCrypto);
     return table.Get();
 }
@@ -76,7 +76,7 @@ int Base64Value(unsigned char c) {
 // Strict standard Base64 with padding; line ends inside the text are skipped. OpenSSL's block
 // decoder is lenient about where "=" may stand and keeps the padding's zero bytes, so the text is
 // checked here first and the padding taken off afterwards.
-Result<std::string> DecodeBase64(const CryptoApi& api, std::string_view text) {
+[[nodiscard]] Result<std::string> DecodeBase64(const CryptoApi& api, std::string_view text) {
     std::string clean;
     clean.reserve(text.size());
     for (char c : text) {
@@ -112,7 +112,7 @@ Result<std::string> DecodeBase64(const CryptoApi& api, std::string_view text) {
     return out;
 }
 
-Result<Ctx> NewCipher(const CryptoApi& api, bool encrypt) {
+[[nodiscard]] Result<Ctx> NewCipher(const CryptoApi& api, bool encrypt) {
     Ctx ctx(&api, api.ctx_new());
     std::string key = settings::PtfKey();
     std::string iv = settings::PtfIv();
@@ -128,26 +128,20 @@ Result<Ctx> NewCipher(const CryptoApi& api, bool encrypt) {
 }  // namespace
 
 Result<std::string> AesDecrypt(std::string_view text) {
-    auto crypto = Crypto();
-    if (!crypto)
-        return std::unexpected(crypto.error());
-    const CryptoApi& api = **crypto;
-    auto data = DecodeBase64(api, text);
-    if (!data)
-        return std::unexpected(std::move(data).error());
-    if (data->empty() || data->size() % kBlock != 0)
+    QOR_TRY_ASSIGN(auto crypto, Crypto());
+    const CryptoApi& api = *crypto;
+    QOR_TRY_ASSIGN(auto data, DecodeBase64(api, text));
+    if (data.empty() || data.size() % kBlock != 0)
         return Fail("crypto/cipher: input not full blocks");
-    auto ctx = NewCipher(api, false);
-    if (!ctx)
-        return std::unexpected(std::move(ctx).error());
+    QOR_TRY_ASSIGN(auto ctx, NewCipher(api, false));
     // The padding count is read by hand below, with the platform's rules, not OpenSSL's.
-    api.set_padding(ctx->get(), 0);
-    std::string plain(data->size(), '\0');
+    api.set_padding(ctx.get(), 0);
+    std::string plain(data.size(), '\0');
     int n = 0, tail = 0;
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    if (api.cipher_update(ctx->get(), out, &n, reinterpret_cast<const unsigned char*>(data->data()),
-                          static_cast<int>(data->size())) != 1 ||
-        api.cipher_final(ctx->get(), out + n, &tail) != 1) {
+    if (api.cipher_update(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size())) != 1 ||
+        api.cipher_final(ctx.get(), out + n, &tail) != 1) {
         return Fail("crypto/aes: decryption failed");
     }
     plain.resize(static_cast<size_t>(n + tail));

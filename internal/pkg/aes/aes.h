@@ -11,7 +11,7 @@ namespace qor::aes {
 
 // Base64 (standard alphabet, "=" padding) in, plaintext out. The last plaintext byte says how
 // many bytes to cut from the end (0 cuts nothing; the cut bytes themselves are not checked).
-Result<std::string> AesDecrypt(std::string_view text);
+[[nodiscard]] Result<std::string> AesDecrypt(std::string_view text);
 
 // What the platform writes: PKCS#7-padded plaintext, encrypted, as Base64 (for fixtures).
 std::string AesEncrypt(std::string_view plaintext);

@@ -20,14 +20,14 @@ Status Execute(const std::vector<std::string>& command) {
         return SysFail("exec", command.empty() ? "" : command.front(), EINTR);
     // /temp/qor-pkg is open to every user: never write through a name someone else prepared, and
     // say why when the name cannot be had (the caller's own message would not).
-    auto log = file::CreateFresh(paths::kShellLog, O_RDWR | O_TRUNC, 0644);
+    auto log = file::CreateFresh(paths::Get().shellLog, O_RDWR | O_TRUNC, 0644);
     if (!log) {
         logs::Print("Cannot create the shell log: ", log.error());
         return std::unexpected(log.error());
     }
     const int logFd = log->get();
     return RunPiped(command, Stderr::kWithStdout, [logFd](std::string_view chunk) {
-        (void)file::WriteAll(logFd, chunk, paths::kShellLog);
+        (void)file::WriteAll(logFd, chunk, paths::Get().shellLog);
         logs::Print(chunk);
     });
 }

@@ -13,6 +13,6 @@ namespace qor::command {
 // logger the plain way. Fails without running anything when the shell log cannot be made (for
 // example while /temp/qor-pkg is missing); otherwise "exit status N", "signal: <name>" or the
 // system's error when the program cannot be started.
-Status Execute(const std::vector<std::string>& command);
+[[nodiscard]] Status Execute(const std::vector<std::string>& command);
 
 }  // namespace qor::command

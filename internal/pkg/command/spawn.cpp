@@ -16,6 +16,8 @@
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/interrupt/interrupt.h"
+#include "internal/pkg/util/eintr.h"
+#include "internal/pkg/util/scope.h"
 
 extern char** environ;
 
@@ -31,19 +33,15 @@ void Follow(int pipeFd, int stopFd, const std::function<void(std::string_view)>&
     char buf[kChunk];
     pollfd fds[2] = {{pipeFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     while (true) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (util::RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0)
             return;
-        }
         if (fds[1].revents != 0) {
             int avail = 0;
             if (::ioctl(pipeFd, FIONREAD, &avail) != 0)
                 return;
             while (avail > 0) {
-                ssize_t n = ::read(pipeFd, buf, std::min(sizeof buf, static_cast<size_t>(avail)));
-                if (n < 0 && errno == EINTR)
-                    continue;
+                const size_t want = std::min(sizeof buf, static_cast<size_t>(avail));
+                ssize_t n = util::RetryOnEintr([&] { return ::read(pipeFd, buf, want); });
                 if (n <= 0)
                     return;
                 onChunk(std::string_view(buf, static_cast<size_t>(n)));
@@ -52,12 +50,10 @@ void Follow(int pipeFd, int stopFd, const std::function<void(std::string_view)>&
             return;
         }
         if (fds[0].revents != 0) {
-            ssize_t n = ::read(pipeFd, buf, sizeof buf);
-            if (n > 0) {
-                onChunk(std::string_view(buf, static_cast<size_t>(n)));
-            } else if (n == 0 || errno != EINTR) {
+            ssize_t n = util::RetryOnEintr([&] { return ::read(pipeFd, buf, sizeof buf); });
+            if (n <= 0)
                 return;  // end of the pipe, or a read error
-            }
+            onChunk(std::string_view(buf, static_cast<size_t>(n)));
         }
     }
 }
@@ -135,14 +131,19 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stde
 
 Result<int> Wait(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            interrupt::EndWork();
-            return SysFail("wait", std::to_string(pid));
-        }
+    if (util::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+        interrupt::EndWork();
+        return SysFail("wait", std::to_string(pid));
     }
     interrupt::EndWork();
     return status;
+}
+
+[[nodiscard]] Status Finish(const Result<pid_t>& started) {
+    if (!started)
+        return std::unexpected(started.error());
+    QOR_TRY_ASSIGN(auto status, Wait(*started));
+    return StatusError(status);
 }
 
 Status StatusError(int waitStatus) {
@@ -214,25 +215,15 @@ Status RunPiped(const std::vector<std::string>& argv, Stderr stderrTo,
     } catch (const std::system_error& e) {
         return Fail(std::string("start output follower: ") + e.what());
     }
-    struct Joiner {
-        std::thread& t;
-        int stopFd;
-        ~Joiner() {
-            uint64_t one = 1;
-            while (::write(stopFd, &one, sizeof one) < 0 && errno == EINTR) {
-            }
-            t.join();
-        }
-    } joiner{follower, stop.get()};
+    util::ScopeExit joinFollower([&follower, stopFd = stop.get()] {
+        uint64_t one = 1;
+        (void)util::RetryOnEintr([&] { return ::write(stopFd, &one, sizeof one); });
+        follower.join();
+    });
 
     auto pid = Spawn(argv, writeEnd.get(), stderrTo == Stderr::kWithStdout ? writeEnd.get() : -1);
     writeEnd.reset();  // only the child holds the write end now: its end is the pipe's end
-    if (!pid)
-        return std::unexpected(pid.error());
-    auto status = Wait(*pid);
-    if (!status)
-        return std::unexpected(status.error());
-    return StatusError(*status);
+    return Finish(pid);
 }
 
 }  // namespace qor::command

@@ -1,4 +1,4 @@
-// Starting programs and waiting for them: the shared core of Execute and RunCommand.
+// Starting programs and waiting for them: the shared core of Execute (out.h) and the runs of run.h.
 #pragma once
 
 #include <sys/types.h>
@@ -18,13 +18,18 @@ namespace qor::command {
 // stdoutFd / stderrFd / stdinFd become the child's descriptors 1, 2 and 0; -1 means /dev/null.
 // The error is the system's when the program cannot be started; once the process is being
 // interrupted nothing starts ("Interrupted system call"). Every started child must be waited for.
-Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd, int stdinFd = -1);
+[[nodiscard]] Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd,
+                                  int stdinFd = -1);
 
 // Waits for the child to end (EINTR retried) and gives its wait status.
-Result<int> Wait(pid_t pid);
+[[nodiscard]] Result<int> Wait(pid_t pid);
+
+// Waits for the child that started (Wait) and gives how it ended (StatusError); a failed start
+// gives its error.
+[[nodiscard]] Status Finish(const Result<pid_t>& started);
 
 // No error for exit status 0; otherwise "exit status N" or "signal: <name>".
-Status StatusError(int waitStatus);
+[[nodiscard]] Status StatusError(int waitStatus);
 
 // The common name of a signal ("interrupt", "killed", ...), "signal N" for others.
 std::string SignalName(int sig);
@@ -36,7 +41,7 @@ enum class Stderr { kWithStdout, kDiscard };
 // A follower thread hands each chunk (at most 1024 bytes) to onChunk as it comes. Returns once
 // the program has ended and everything it wrote has been handed on; the result is as for
 // StatusError, or the start failure.
-Status RunPiped(const std::vector<std::string>& argv, Stderr stderrTo,
-                const std::function<void(std::string_view)>& onChunk);
+[[nodiscard]] Status RunPiped(const std::vector<std::string>& argv, Stderr stderrTo,
+                              const std::function<void(std::string_view)>& onChunk);
 
 }  // namespace qor::command

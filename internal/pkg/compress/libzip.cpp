@@ -7,7 +7,7 @@
 namespace qor::compress {
 namespace {
 
-Status LoadZip(ZipApi& api) {
+[[nodiscard]] Status LoadZip(ZipApi& api) {
     return dl::Open(
         "libzip.so.4",
         {QOR_DL_SYM(api.open, zip_open), QOR_DL_SYM(api.discard, zip_discard),
@@ -29,10 +29,8 @@ Result<const ZipApi*> Zip() {
 }
 
 Result<Archive> Archive::Open(const std::string& path) {
-    auto api = Zip();
-    if (!api)
-        return std::unexpected(api.error());
-    const ZipApi& z = **api;
+    QOR_TRY_ASSIGN(auto api, Zip());
+    const ZipApi& z = *api;
     int code = 0;
     zip_t* za = z.open(path.c_str(), ZIP_RDONLY, &code);
     if (!za) {

@@ -28,12 +28,12 @@ struct ZipApi {
 };
 
 // Loads libzip once per process; safe from any thread.
-Result<const ZipApi*> Zip();
+[[nodiscard]] Result<const ZipApi*> Zip();
 
 // Opens an archive read-only; the error reads "open PATH: libzip's reason".
 class Archive {
   public:
-    static Result<Archive> Open(const std::string& path);
+    [[nodiscard]] static Result<Archive> Open(const std::string& path);
 
     Archive(Archive&& other) noexcept;
     Archive& operator=(Archive&&) = delete;

@@ -16,6 +16,7 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/text.h"
 #include "internal/pkg/util/commons.h"
+#include "internal/pkg/util/path.h"
 
 namespace qor::compress {
 namespace {
@@ -61,7 +62,7 @@ std::string Below(const std::string& base, const std::string& target) {
 }
 
 // Opens (making it with mode when missing) the directory name inside dirfd, never through a link.
-Result<file::Fd> OpenDirAt(int dirfd, const std::string& name, unsigned mode) {
+[[nodiscard]] Result<file::Fd> OpenDirAt(int dirfd, const std::string& name, unsigned mode) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0)
@@ -78,8 +79,8 @@ Result<file::Fd> OpenDirAt(int dirfd, const std::string& name, unsigned mode) {
 // says the entry holds; more sets `overrun`). Every step below the base is taken with O_NOFOLLOW:
 // a link already in the tree (to /etc, say) makes the entry fail rather than let a file land where
 // the link points. Errors name the entry quoted: names come from the archive.
-Status unzipFile(const Archive& za, zip_uint64_t index, int baseFd, const std::string& rel,
-                 const UnzipOptions& options, uint64_t size, bool& overrun) {
+[[nodiscard]] Status unzipFile(const Archive& za, zip_uint64_t index, int baseFd, const std::string& rel,
+                               const UnzipOptions& options, uint64_t size, bool& overrun) {
     const std::string shown = logs::Quote(rel);
     std::vector<std::string> parts;
     for (size_t i = 0; i <= rel.size();) {
@@ -130,13 +131,12 @@ Status unzipFile(const Archive& za, zip_uint64_t index, int baseFd, const std::s
 
 // The bytes free to an unprivileged writer on the file system of path or, while it does not exist
 // yet, of its nearest existing parent.
-Result<uint64_t> FreeBytes(std::string path) {
+[[nodiscard]] Result<uint64_t> FreeBytes(std::string path) {
     struct statvfs st {};
     while (::statvfs(path.c_str(), &st) != 0) {
         if (errno != ENOENT || path == "/" || path.find('/') == std::string::npos)
             return SysFail("statfs", path);
-        auto slash = path.find_last_of('/');
-        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+        path = util::DirName(path);
     }
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
@@ -177,10 +177,8 @@ Result<std::string> ConvertChinese(std::string_view text) {
 }
 
 Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipOptions options) {
-    auto opened = Archive::Open(zipPath);
-    if (!opened)
-        return std::unexpected(std::move(opened).error());
-    const Archive& za = *opened;
+    QOR_TRY_ASSIGN(auto opened, Archive::Open(zipPath));
+    const Archive& za = opened;
     const ZipApi& z = za.api();
 
     const zip_int64_t count = z.get_num_entries(za.get(), 0);
@@ -204,7 +202,7 @@ Status UnzipFile(const std::string& zipPath, const std::string& directory, Unzip
         auto converted = ConvertChinese(name);
         if (!converted)
             continue;
-        std::string rel = Below(base, util::CleanPath(directory + "/" + *converted));
+        std::string rel = Below(base, util::JoinPath(directory, *converted));
         if (rel.empty())
             continue;  // ".." steps lead out of the directory
         const auto depth = static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
@@ -223,13 +221,11 @@ Status UnzipFile(const std::string& zipPath, const std::string& directory, Unzip
     }
     if (plan.empty())
         return {};
-    auto free = FreeBytes(base);
-    if (!free)
-        return std::unexpected(free.error());
+    QOR_TRY_ASSIGN(auto free, FreeBytes(base));
     // A sixteenth of the free space stays free, for the logs and everyone else on the disk.
-    if (total > *free - *free / 16) {
+    if (total > free - free / 16) {
         return Fail(zipPath + ": its entries take " + std::to_string(total) + " bytes unpacked, and " +
-                    std::to_string(*free) + " bytes are free");
+                    std::to_string(free) + " bytes are free");
     }
 
     file::Fd baseFd;

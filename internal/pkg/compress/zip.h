@@ -31,10 +31,11 @@ inline constexpr size_t kMaxZipDepth = 32;        // directories above a file, w
 // holds more than kMaxZipEntries entries, a name deeper than kMaxZipDepth, or more bytes than the
 // target's file system has free (a share of the free space is always left); an entry that turns
 // out larger than it says stops the unpacking there.
-Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipOptions options = {});
+[[nodiscard]] Status UnzipFile(const std::string& zipPath, const std::string& directory,
+                               UnzipOptions options = {});
 
 // The text itself when it is valid UTF-8; otherwise its bytes read as GB18030, in UTF-8. Bytes
 // that are not GB18030 either give an empty text and the decoder's error.
-Result<std::string> ConvertChinese(std::string_view text);
+[[nodiscard]] Result<std::string> ConvertChinese(std::string_view text);
 
 }  // namespace qor::compress

@@ -44,7 +44,7 @@ Symbol Sym(const char* name, F*& slot) {
 // Opens the library by its versioned name (libfoo.so.1: the ABI the tool was built against) and
 // binds every symbol. All or nothing: when the library or one symbol is missing, no slot is set, the
 // library is closed again and the error reads "load libfoo.so.1: reason".
-Status Open(const char* soname, std::initializer_list<Symbol> symbols);
+[[nodiscard]] Status Open(const char* soname, std::initializer_list<Symbol> symbols);
 
 // A library's table, loaded by the first Get from whichever thread asks first; every later Get gives
 // that first answer (a library that could not be loaded is not tried again). The loader binds the
@@ -58,7 +58,7 @@ class Table {
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
 
-    Result<const Api*> Get() {
+    [[nodiscard]] Result<const Api*> Get() {
         std::call_once(once_, [this] {
             if (Status loaded = load_(api_); !loaded)
                 result_ = std::unexpected(std::move(loaded).error());

@@ -12,8 +12,6 @@ namespace qor {
 struct Error {
     std::string text;
     int sys = 0;  // errno behind the error, 0 when it did not come from the system
-
-    const std::string& what() const { return text; }
 };
 
 template <class T>
@@ -28,10 +26,6 @@ inline std::unexpected<Error> Fail(std::string text) {
 std::unexpected<Error> SysFail(std::string_view op, std::string_view path, int err = errno);
 std::string SysText(std::string_view op, std::string_view path, int err);
 
-inline const Error& ErrorOf(const Status& s) {
-    return s.error();
-}
-
 }  // namespace qor
 
 // Propagate the error of an expression that yields a Result or Status.
@@ -41,3 +35,14 @@ inline const Error& ErrorOf(const Status& s) {
             return std::unexpected(std::move(qor_try_r_).error()); \
         }                                                          \
     } while (0)
+
+// Declare decl with the value of an expression that yields a Result, or propagate its error:
+// QOR_TRY_ASSIGN(auto text, ReadFile(path));
+#define QOR_TRY_ASSIGN(decl, expr) QOR_TRY_ASSIGN_(QOR_TRY_NAME_(__LINE__), decl, expr)
+#define QOR_TRY_NAME_(line) QOR_TRY_CAT_(qor_try_v_, line)
+#define QOR_TRY_CAT_(a, b) a##b
+#define QOR_TRY_ASSIGN_(tmp, decl, expr)                \
+    auto tmp = (expr);                                  \
+    if (!tmp)                                           \
+        return std::unexpected(std::move(tmp).error()); \
+    decl = std::move(*tmp)

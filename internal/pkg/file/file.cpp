@@ -11,6 +11,9 @@
 
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/util/commons.h"
+#include "internal/pkg/util/eintr.h"
+#include "internal/pkg/util/path.h"
+#include "internal/pkg/util/scope.h"
 
 namespace qor::file {
 namespace {
@@ -18,31 +21,15 @@ namespace {
 constexpr size_t kCopyBuffer = 128 * 1024;
 constexpr size_t kMaxFirstLine = 64 * 1024;
 
-std::string ParentOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-std::string Join(const std::string& dir, const std::string& name) {
-    return util::CleanPath(dir + "/" + name);
-}
-
 // Reads until data holds limit bytes or the file ends. Returns the bytes read.
-Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view path) {
+[[nodiscard]] Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view path) {
     std::string data;
     char buf[16 * 1024];
     while (data.size() < limit) {
         size_t want = std::min(sizeof buf, limit - data.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = util::RetryOnEintr([&] { return ::read(fd, buf, want); });
+        if (n < 0)
             return SysFail("read", path);
-        }
         if (n == 0)
             break;
         data.append(buf, static_cast<size_t>(n));
@@ -52,7 +39,7 @@ Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view path) {
 
 // Removes one file or empty directory, as a single "remove" would: the unlink error is reported
 // unless the entry was a directory that rmdir could not remove.
-Status RemoveOne(const std::string& path) {
+[[nodiscard]] Status RemoveOne(const std::string& path) {
     if (::unlink(path.c_str()) == 0)
         return {};
     int unlinkErr = errno;
@@ -62,9 +49,21 @@ Status RemoveOne(const std::string& path) {
     return SysFail("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
 }
 
+// Which entries a listing gives.
+enum class Entries { kAll, kNoDirectories };
+
+// Whether the entry e of the open directory d is a directory, as lstat sees it.
+bool IsDirectory(DIR* d, const dirent& e) {
+    if (e.d_type != DT_UNKNOWN)
+        return e.d_type == DT_DIR;
+    struct stat st {};
+    return ::fstatat(::dirfd(d), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The names in the open directory dirfd (not "." or ".."), in the order the system lists them.
 // dirfd stays open and usable; shown names the directory in errors.
-Result<std::vector<std::string>> NamesAt(int dirfd, const std::string& shown) {
+[[nodiscard]] Result<std::vector<std::string>> NamesAt(int dirfd, const std::string& shown,
+                                                       Entries which = Entries::kAll) {
     int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dupfd < 0)
         return SysFail("open", shown);
@@ -78,7 +77,9 @@ Result<std::vector<std::string>> NamesAt(int dirfd, const std::string& shown) {
     errno = 0;
     while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
-        if (n != "." && n != "..")
+        if (n == "." || n == "..")
+            continue;
+        if (which == Entries::kAll || !IsDirectory(d, *e))
             names.emplace_back(n);
     }
     int err = errno;
@@ -88,10 +89,25 @@ Result<std::vector<std::string>> NamesAt(int dirfd, const std::string& shown) {
     return names;
 }
 
-// Removes everything inside the open directory dirfd; shown names it in errors. However deep the
-// tree, one descriptor is held besides dirfd: the walk goes down one directory at a time and back
-// up through "..", each step up checked to land in the directory it came from.
-Status RemoveChildrenAt(int dirfd, const std::string& shown) {
+// Empties a directory tree for RemoveChildrenAt: the first failure is kept, the rest goes on.
+class TreeRemover {
+  public:
+    TreeRemover(int top, std::string shown) : top_(top), cur_(top), path_(std::move(shown)) {}
+
+    [[nodiscard]] Status Run(std::vector<std::string> names) {
+        levels_.push_back(Level{std::move(names), 0, "", 0, 0});
+        while (true) {
+            Level& level = levels_.back();
+            if (level.next < level.names.size()) {
+                RemoveOrEnter(level.names[level.next++]);
+                continue;
+            }
+            if (levels_.size() == 1 || !Ascend())
+                return first_;
+        }
+    }
+
+  private:
     struct Level {
         std::vector<std::string> names;  // the entries of this directory, as listed
         size_t next = 0;                 // the first not yet removed
@@ -99,76 +115,77 @@ Status RemoveChildrenAt(int dirfd, const std::string& shown) {
         dev_t parentDev = 0;             // and the parent's identity, for the way back up
         ino_t parentIno = 0;
     };
-    auto listed = NamesAt(dirfd, shown);
-    if (!listed)
-        return std::unexpected(listed.error());
-    std::vector<Level> levels;
-    levels.push_back(Level{std::move(*listed), 0, "", 0, 0});
-    Fd below;  // the directory being emptied when it is not dirfd itself
-    int cur = dirfd;
-    std::string path = shown;
-    Status first;
-    auto note = [&first](Status st) {
-        if (first && !st)
-            first = std::move(st);
-    };
-    while (true) {
-        Level& level = levels.back();
-        if (level.next < level.names.size()) {
-            const std::string name = level.names[level.next++];
-            if (::unlinkat(cur, name.c_str(), 0) == 0 || errno == ENOENT)
-                continue;
-            if (errno != EISDIR) {
-                note(SysFail("unlinkat", path + "/" + name));
-                continue;
-            }
-            // A directory: opened without following a link that may have taken its place.
-            Fd sub(::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) {
-                if (errno != ENOENT)
-                    note(SysFail("openat", path + "/" + name));
-                continue;
-            }
-            struct stat here {};
-            if (::fstat(cur, &here) != 0) {
-                note(SysFail("stat", path));
-                continue;
-            }
-            auto names = NamesAt(sub.get(), path + "/" + name);
-            if (!names) {
-                note(std::unexpected(names.error()));
-                continue;
-            }
-            levels.push_back(Level{std::move(*names), 0, name, here.st_dev, here.st_ino});
-            below = std::move(sub);
-            cur = below.get();
-            path += "/" + name;
-            continue;
+
+    void Note(Status st) {
+        if (first_ && !st)
+            first_ = std::move(st);
+    }
+
+    // Removes an entry of the current directory; a directory is entered instead, to be emptied first.
+    void RemoveOrEnter(const std::string name) {
+        if (::unlinkat(cur_, name.c_str(), 0) == 0 || errno == ENOENT)
+            return;
+        if (errno != EISDIR)
+            return Note(SysFail("unlinkat", path_ + "/" + name));
+        // A directory: opened without following a link that may have taken its place.
+        Fd sub(::openat(cur_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            if (errno != ENOENT)
+                Note(SysFail("openat", path_ + "/" + name));
+            return;
         }
-        if (levels.size() == 1)
-            return first;
-        // This directory is done: back up to its parent and remove it there.
-        const Level done = std::move(levels.back());
-        levels.pop_back();
-        int up = dirfd;
+        struct stat here {};
+        if (::fstat(cur_, &here) != 0)
+            return Note(SysFail("stat", path_));
+        auto names = NamesAt(sub.get(), path_ + "/" + name);
+        if (!names)
+            return Note(std::unexpected(names.error()));
+        levels_.push_back(Level{std::move(*names), 0, name, here.st_dev, here.st_ino});
+        below_ = std::move(sub);
+        cur_ = below_.get();
+        path_ += "/" + name;
+    }
+
+    // The current directory is done: back up to its parent and remove it there. False when the way
+    // up is not the way down.
+    bool Ascend() {
+        const Level done = std::move(levels_.back());
+        levels_.pop_back();
+        int up = top_;
         Fd opened;
-        if (levels.size() > 1) {
-            opened.reset(::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (levels_.size() > 1) {
+            opened.reset(::openat(cur_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st {};
             if (!opened || ::fstat(opened.get(), &st) != 0 || st.st_dev != done.parentDev ||
                 st.st_ino != done.parentIno) {
                 // Moved away while being removed: going on could remove what is not ours to remove.
-                note(SysFail("openat", path + "/..", opened ? ESTALE : errno));
-                return first;
+                Note(SysFail("openat", path_ + "/..", opened ? ESTALE : errno));
+                return false;
             }
             up = opened.get();
         }
-        below = std::move(opened);
-        cur = up;
-        path.resize(path.size() - done.name.size() - 1);
-        if (::unlinkat(cur, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            note(SysFail("unlinkat", path + "/" + done.name));
+        below_ = std::move(opened);
+        cur_ = up;
+        path_.resize(path_.size() - done.name.size() - 1);
+        if (::unlinkat(cur_, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            Note(SysFail("unlinkat", path_ + "/" + done.name));
+        return true;
     }
+
+    const int top_;     // the directory being emptied, which stays
+    int cur_;           // the directory being worked in: top_ or below_
+    Fd below_;          // the directory being emptied when it is not top_
+    std::string path_;  // cur_'s path, for errors
+    std::vector<Level> levels_;
+    Status first_;
+};
+
+// Removes everything inside the open directory dirfd; shown names it in errors. However deep the
+// tree, one descriptor is held besides dirfd: the walk goes down one directory at a time and back
+// up through "..", each step up checked to land in the directory it came from.
+[[nodiscard]] Status RemoveChildrenAt(int dirfd, const std::string& shown) {
+    QOR_TRY_ASSIGN(auto listed, NamesAt(dirfd, shown));
+    return TreeRemover(dirfd, shown).Run(std::move(listed));
 }
 
 }  // namespace
@@ -177,6 +194,11 @@ void Fd::reset(int fd) {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = fd;
+}
+
+[[nodiscard]] Result<std::string> ReadAll(const std::string& path) {
+    QOR_TRY_ASSIGN(auto fd, Open(path, O_RDONLY));
+    return ReadUpTo(fd.get(), static_cast<size_t>(-1), path);
 }
 
 Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
@@ -188,12 +210,9 @@ Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
 
 Status WriteAll(int fd, std::string_view data, std::string_view path) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = util::RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0)
             return SysFail("write", path);
-        }
         if (n == 0)
             return SysFail("write", path, EIO);
         data.remove_prefix(static_cast<size_t>(n));
@@ -213,10 +232,9 @@ Status MkdirAll(const std::string& path, unsigned mode) {
             return {};
         return SysFail("mkdir", path, ENOTDIR);
     }
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        QOR_TRY(MkdirAll(path.substr(0, slash), mode));
-    }
+    // Up to the first element; "/" and "." are there already.
+    if (const std::string parent = util::DirName(path); parent != "/" && parent != ".")
+        QOR_TRY(MkdirAll(parent, mode));
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         return SysFail("mkdir", path);
     return {};
@@ -225,7 +243,7 @@ Status MkdirAll(const std::string& path, unsigned mode) {
 Status CreateFile(const std::string& path) {
     if (Exists(path))
         return {};
-    std::string parent = ParentOf(path);
+    std::string parent = util::DirName(path);
     if (!Exists(parent))
         QOR_TRY(MkdirAll(parent, 0755));
     QOR_TRY(Open(path, O_RDWR | O_CREAT | O_TRUNC, 0644));
@@ -233,14 +251,9 @@ Status CreateFile(const std::string& path) {
 }
 
 Result<std::vector<std::string>> ReadLine(const std::string& path) {
-    auto fd = Open(path, O_RDONLY);
-    if (!fd)
-        return std::unexpected(fd.error());
-    auto data = ReadUpTo(fd->get(), static_cast<size_t>(-1), path);
-    if (!data)
-        return std::unexpected(data.error());
+    QOR_TRY_ASSIGN(auto data, ReadAll(path));
     std::vector<std::string> lines;
-    std::string_view rest = *data;
+    std::string_view rest = data;
     while (true) {
         auto nl = rest.find('\n');
         if (nl == std::string_view::npos) {
@@ -254,11 +267,9 @@ Result<std::vector<std::string>> ReadLine(const std::string& path) {
 }
 
 Result<std::string> ReadFirstLine(const std::string& path) {
-    auto fd = Open(path, O_RDONLY);
-    if (!fd)
-        return std::unexpected(fd.error());
+    QOR_TRY_ASSIGN(auto fd, Open(path, O_RDONLY));
     // 64 KiB without a line end is a line too long to take.
-    auto data = ReadUpTo(fd->get(), kMaxFirstLine, path);
+    auto data = ReadUpTo(fd.get(), kMaxFirstLine, path);
     if (!data)
         return std::string();  // an unreadable first line reads as none
     std::string line;
@@ -279,7 +290,7 @@ Status MoveFile(const std::string& source, const std::string& directory, const s
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0 && errno == ENOENT)
         QOR_TRY(MkdirAll(directory, 0777));
-    return SaveUploadedFile(source, Join(directory, name));
+    return SaveUploadedFile(source, util::JoinPath(directory, name));
 }
 
 Status SaveUploadedFile(const std::string& source, const std::string& target) {
@@ -288,34 +299,27 @@ Status SaveUploadedFile(const std::string& source, const std::string& target) {
         logs::Println("local file not found. localFilePath:", source);
         return std::unexpected(in.error());
     }
-    auto out = Open(target, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!out)
-        return std::unexpected(out.error());
+    QOR_TRY_ASSIGN(auto out, Open(target, O_RDWR | O_CREAT | O_TRUNC, 0666));
 
     std::string buf(kCopyBuffer, '\0');
     while (true) {
-        ssize_t n = ::read(in->get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = util::RetryOnEintr([&] { return ::read(in->get(), buf.data(), buf.size()); });
+        if (n < 0)
             return SysFail("read", source);
-        }
         if (n == 0)
             break;
-        QOR_TRY(WriteAll(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)), target));
+        QOR_TRY(WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target));
     }
-    if (::fsync(out->get()) != 0)
+    if (::fsync(out.get()) != 0)
         return SysFail("sync", target);
     return {};
 }
 
 Status WriteTruncateFile(const std::string& path, std::string_view bytes) {
-    auto fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0777);
-    if (!fd)
-        return std::unexpected(fd.error());
+    QOR_TRY_ASSIGN(auto fd, Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0777));
     std::string data(bytes);
     data.push_back('\n');
-    return WriteAll(fd->get(), data, path);
+    return WriteAll(fd.get(), data, path);
 }
 
 void RemoveChildFileWithoutDir(const std::string& directory) {
@@ -326,7 +330,7 @@ void RemoveChildFileWithoutDir(const std::string& directory) {
     }
     for (const std::string& name : *names) {
         if (name.starts_with("sys-") || name == "lock")
-            (void)RemoveAll(Join(directory, name));
+            (void)RemoveAll(util::JoinPath(directory, name));
     }
 }
 
@@ -341,7 +345,7 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
     for (const std::string& name : *names) {
         if (packageName.empty() || !name.starts_with(prefix))
             continue;
-        if (auto st = RemoveOne(Join(directory, name)); !st) {
+        if (auto st = RemoveOne(util::JoinPath(directory, name)); !st) {
             logs::Out("delete " + name +
                       " dpkg info from /var/lib/dpkg/info failed! err: " + st.error().text + "\n");
             return;
@@ -361,7 +365,7 @@ Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
     for (const std::string& name : *names) {
         if (std::find(keep.begin(), keep.end(), name) != keep.end())
             continue;
-        if (auto st = RemoveAll(Join(directory, name)); !st) {
+        if (auto st = RemoveAll(util::JoinPath(directory, name)); !st) {
             logs::Out("delete " + name + " failed! err: " + st.error().text + "\n");
             return st;
         }
@@ -369,14 +373,24 @@ Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
     return {};
 }
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& directory) {
-    auto fd = Open(directory, O_RDONLY | O_DIRECTORY);
-    if (!fd)
-        return std::unexpected(fd.error());
-    auto names = NamesAt(fd->get(), directory);
+namespace {
+
+[[nodiscard]] Result<std::vector<std::string>> SortedNames(const std::string& directory, Entries which) {
+    QOR_TRY_ASSIGN(auto fd, Open(directory, O_RDONLY | O_DIRECTORY));
+    auto names = NamesAt(fd.get(), directory, which);
     if (names)
         std::sort(names->begin(), names->end());
     return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& directory) {
+    return SortedNames(directory, Entries::kAll);
+}
+
+[[nodiscard]] Result<std::vector<std::string>> ReadDirFileNames(const std::string& directory) {
+    return SortedNames(directory, Entries::kNoDirectories);
 }
 
 Status RemoveAll(const std::string& path) {
@@ -426,21 +440,14 @@ Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-    const std::string dir = ParentOf(path);
+    const std::string dir = util::DirName(path);
     std::string tmp = dir + "/." + util::GetFileNameByUrl(path) + ".XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd)
         return SysFail("create", tmp);
 
     // Until the rename, the temporary file is ours to remove on any failure.
-    struct Guard {
-        const std::string& name;
-        bool armed = true;
-        ~Guard() {
-            if (armed)
-                ::unlink(name.c_str());
-        }
-    } guard{tmp};
+    util::ScopeExit removeTmp([&tmp] { ::unlink(tmp.c_str()); });
 
     if (::fchmod(fd.get(), mode) != 0)
         return SysFail("chmod", tmp);
@@ -451,12 +458,34 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
         return SysFail("close", tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return SysFail("rename", path);
-    guard.armed = false;
+    removeTmp.Dismiss();
 
     // Make the rename itself durable; a failure here leaves a complete file either way.
     if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d)
         (void)::fsync(d.get());
     return {};
+}
+
+Result<TempDir> TempDir::Make(std::string pattern) {
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return SysFail("mkdir", pattern);
+    return TempDir(std::move(pattern));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty())
+            (void)RemoveAll(path_);
+        path_ = std::exchange(other.path_, std::string());
+    }
+    return *this;
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty())  // moved from
+        (void)RemoveAll(path_);
 }
 
 }  // namespace qor::file

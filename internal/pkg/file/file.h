@@ -1,11 +1,12 @@
-// Small shared operations to test, read, write, copy and remove files, and the descriptor and
-// temp-file helpers that keep root's writes in shared places safe.
+// Small shared operations to test, read, write, copy, list and remove files, and the descriptor,
+// temporary-directory and temp-file helpers that keep root's writes in shared places safe.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/pkg/error/error.h"
@@ -44,38 +45,43 @@ class Fd {
 };
 
 // open(2) with O_CLOEXEC added; the error reads "open <path>: <reason>".
-Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
+[[nodiscard]] Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
+
+// The whole content of the file.
+[[nodiscard]] Result<std::string> ReadAll(const std::string& path);
 
 // Writes all of data, retrying short writes and EINTR; path only names the file in the error.
-Status WriteAll(int fd, std::string_view data, std::string_view path);
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, std::string_view path);
 
 // True when the path's information can be had, following symbolic links.
 bool Exists(const std::string& path);
 
 // Creates the directory and its missing parents with the given mode.
-Status MkdirAll(const std::string& path, unsigned mode);
+[[nodiscard]] Status MkdirAll(const std::string& path, unsigned mode);
 
 // Creates an empty file (mode 0644, parent 0755 when missing): root's alone, since root trusts what
 // it reads there. An existing file is left untouched.
-Status CreateFile(const std::string& path);
+[[nodiscard]] Status CreateFile(const std::string& path);
 
-// Every line of the file, each trimmed of white space; the piece after the last line end counts
-// too, even when empty (so "a\nb\n" gives a, b and "").
-Result<std::vector<std::string>> ReadLine(const std::string& path);
+// Despite its name, reads every line, not one: each trimmed of white space; the piece after the
+// last line end counts too, even when empty (so "a\nb\n" gives a, b and "").
+[[nodiscard]] Result<std::vector<std::string>> ReadLine(const std::string& path);
 
 // The first line without its line end and a carriage return before it; empty (and no error) for
 // an empty file or a first line longer than 64 KiB.
-Result<std::string> ReadFirstLine(const std::string& path);
+[[nodiscard]] Result<std::string> ReadFirstLine(const std::string& path);
 
-// Copies source to directory/name, making the directory (0777) when it is missing. The source stays.
-Status MoveFile(const std::string& source, const std::string& directory, const std::string& name);
+// Despite its name, copies: source to directory/name, making the directory (0777) when it is
+// missing. The source stays where it is.
+[[nodiscard]] Status MoveFile(const std::string& source, const std::string& directory,
+                              const std::string& name);
 
 // Copies source over target (0666, truncated) and flushes the target to disk. A missing source
 // logs "local file not found. localFilePath: <source>".
-Status SaveUploadedFile(const std::string& source, const std::string& target);
+[[nodiscard]] Status SaveUploadedFile(const std::string& source, const std::string& target);
 
 // Replaces the file's content (mode 0777 when created) with bytes and one line end, in one write.
-Status WriteTruncateFile(const std::string& path, std::string_view bytes);
+[[nodiscard]] Status WriteTruncateFile(const std::string& path, std::string_view bytes);
 
 // Removes, with all they hold, the entries of directory named "lock" or starting with "sys-".
 // A listing failure is logged; removal failures are silent.
@@ -89,26 +95,49 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
 
 // Removes, with all they hold, every entry of directory not named in keep. Stops at the first
 // entry that cannot be removed; listing and removal failures are printed and returned.
-Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
-                                            const std::vector<std::string>& keep);
+[[nodiscard]] Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
+                                                          const std::vector<std::string>& keep);
 
 // --- helpers for root's files ---
 
 // The names in a directory (no "." or ".."), sorted by byte order.
-Result<std::vector<std::string>> ReadDirNames(const std::string& directory);
+[[nodiscard]] Result<std::vector<std::string>> ReadDirNames(const std::string& directory);
+
+// The same without the directories, as lstat sees them: a symbolic link is no directory.
+[[nodiscard]] Result<std::vector<std::string>> ReadDirFileNames(const std::string& directory);
 
 // Removes path and everything below it without following symbolic links. A missing path is no
 // error; on failures the rest is still removed and the first failure is returned.
-Status RemoveAll(const std::string& path);
+[[nodiscard]] Status RemoveAll(const std::string& path);
 
 // Opens a file that is certainly new: whatever holds the name is removed first (a symbolic link
 // itself, never its target; a directory with all it holds), then the file is made with
 // O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC added to flags. For files root creates in a directory others
 // can write to: when the name cannot be cleared, or keeps being taken, the error says so.
-Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode);
+[[nodiscard]] Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode);
 
 // Replaces path with bytes so that no reader ever sees half a file: a temporary file in the same
 // directory is written, flushed and renamed over the target. The target gets mode.
-Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// A directory made afresh for root alone and removed, with all it holds, when the value goes.
+class TempDir {
+  public:
+    // pattern ends in "XXXXXX", which mkdtemp makes unique; the directory gets mode 0700. The error
+    // reads "mkdir <pattern as mkdtemp left it>: <reason>".
+    [[nodiscard]] static Result<TempDir> Make(std::string pattern);
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::string& path() const { return path_; }
+
+  private:
+    explicit TempDir(std::string path) : path_(std::move(path)) {}
+    std::string path_;  // empty once moved from
+};
 
 }  // namespace qor::file

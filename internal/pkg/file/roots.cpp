@@ -37,7 +37,7 @@ void NoteMadeRoots(const std::string& path, const struct stat& was, mode_t now) 
 }
 
 // Takes the path from its owner for root and the write access of group and others away.
-Status MakeRoots(int fd, const std::string& path, const struct stat& st) {
+[[nodiscard]] Status MakeRoots(int fd, const std::string& path, const struct stat& st) {
     if (st.st_uid != 0 && ::fchown(fd, 0, static_cast<gid_t>(-1)) != 0)
         return SysFail("chown", path);
     const mode_t now = Permissions(st) & ~kOthersWrite;
@@ -54,31 +54,31 @@ int OpenForLook(const std::string& path, int flags) {
 }
 
 // The reason, when /temp itself lets others move root's work directory away.
-Status CheckTempRoot() {
+[[nodiscard]] Status CheckTempRoot() {
     struct stat st {};
-    if (::stat(paths::kTempRoot, &st) != 0)
-        return SysFail("stat", paths::kTempRoot);
+    if (::stat(paths::Get().tempRoot.c_str(), &st) != 0)
+        return SysFail("stat", paths::Get().tempRoot);
     if (!S_ISDIR(st.st_mode))
-        return Fail(std::string(paths::kTempRoot) + " is not a directory");
+        return Fail(paths::Get().tempRoot + " is not a directory");
     if (st.st_uid != 0 || OpenToOthers(st)) {
         return Fail(
             logs::Sprintf("%s can be changed by other users (owner %s, mode %04o): root keeps no work "
                           "files below it",
-                          paths::kTempRoot, Owner(st), Permissions(st)));
+                          paths::Get().tempRoot, Owner(st), Permissions(st)));
     }
     return {};
 }
 
 // Makes /temp/qor-pkg; false (no error) when something took the name meanwhile.
-Result<bool> MakeTempDir() {
-    if (::mkdir(paths::kTempDir, 01777) != 0) {
+[[nodiscard]] Result<bool> MakeTempDir() {
+    if (::mkdir(paths::Get().tempDir.c_str(), 01777) != 0) {
         if (errno == EEXIST)
             return false;
-        return SysFail("mkdir", paths::kTempDir);
+        return SysFail("mkdir", paths::Get().tempDir);
     }
     // chmod after mkdir: the sticky mode must hold whatever the creation mask is.
-    if (::chmod(paths::kTempDir, 01777) != 0)
-        return SysFail("chmod", paths::kTempDir);
+    if (::chmod(paths::Get().tempDir.c_str(), 01777) != 0)
+        return SysFail("chmod", paths::Get().tempDir);
     return true;
 }
 
@@ -191,15 +191,15 @@ Result<Fd> OpenSharedLog(const std::string& path) {
 }
 
 Status EnsureTempDir() {
-    if (::mkdir(paths::kTempRoot, 0755) == 0) {
-        if (::chmod(paths::kTempRoot, 0755) != 0)
-            return SysFail("chmod", paths::kTempRoot);
+    if (::mkdir(paths::Get().tempRoot.c_str(), 0755) == 0) {
+        if (::chmod(paths::Get().tempRoot.c_str(), 0755) != 0)
+            return SysFail("chmod", paths::Get().tempRoot);
     } else if (errno != EEXIST) {
-        return SysFail("mkdir", paths::kTempRoot);
+        return SysFail("mkdir", paths::Get().tempRoot);
     }
     QOR_TRY(CheckTempRoot());
 
-    const std::string dir = paths::kTempDir;
+    const std::string dir = paths::Get().tempDir;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         auto made = MakeTempDir();
         if (!made)
@@ -249,7 +249,7 @@ Status MakeWorkDir(const std::string& path) {
 
 bool TempDirIsSomeoneElses() {
     struct stat st {};
-    if (::lstat(paths::kTempDir, &st) != 0)
+    if (::lstat(paths::Get().tempDir.c_str(), &st) != 0)
         return false;
     return !S_ISDIR(st.st_mode) || st.st_uid != 0;
 }

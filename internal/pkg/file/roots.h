@@ -18,7 +18,7 @@ bool RunningAsRoot();
 // /etc/apt). Missing, or not run by root: nothing to do. Root's own real directory that group or
 // others may write to loses that write access. A symbolic link, or anything of another user's, is
 // refused; root's own file in its place is left to fail whatever needs the directory.
-Status KeepDirRootsOwn(const std::string& path);
+[[nodiscard]] Status KeepDirRootsOwn(const std::string& path);
 
 // What becomes of something at a file's name that root cannot take for its own.
 enum class Stranger {
@@ -29,22 +29,22 @@ enum class Stranger {
 // A file root trusts. Missing, or not run by root: nothing to do. A regular file becomes root's,
 // with no write access for group and others. A symbolic link is followed only when root made it;
 // another user's link, or anything but a regular file, is a stranger.
-Status KeepFileRootsOwn(const std::string& path, Stranger stranger);
+[[nodiscard]] Status KeepFileRootsOwn(const std::string& path, Stranger stranger);
 
 // Opens, for appending, the log that every user's commands write (mode 0666) in root's state
 // directory. Whatever is not a plain file there (a link, a second name of another file, a
 // directory, a pipe) is replaced by a new one; another user's file becomes root's.
-Result<Fd> OpenSharedLog(const std::string& path);
+[[nodiscard]] Result<Fd> OpenSharedLog(const std::string& path);
 
 // Makes /temp (0755) and /temp/qor-pkg (01777, sticky: nobody else can rename or delete what root
 // puts there) when they are missing. /temp must be root's and either closed to others or sticky;
 // /temp/qor-pkg must be root's real directory: another user's (or a link) is moved aside and made
 // anew, and one open to others without the sticky bit gets it.
-Status EnsureTempDir();
+[[nodiscard]] Status EnsureTempDir();
 
 // Makes a work directory below /temp/qor-pkg for root alone (0700). It must be new: an existing
 // one is never used.
-Status MakeWorkDir(const std::string& path);
+[[nodiscard]] Status MakeWorkDir(const std::string& path);
 
 // True when something that is not root's own real directory stands at /temp/qor-pkg: what lies
 // there is nobody's to clear but its owner's.

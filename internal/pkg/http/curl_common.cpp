@@ -14,7 +14,7 @@ namespace {
 // The OpenSSL build of libcurl 4, the one the tool is built against.
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-Status LoadCurl(CurlApi& api) {
+[[nodiscard]] Status LoadCurl(CurlApi& api) {
     decltype(&::curl_global_init) globalInit = nullptr;
     QOR_TRY(dl::Open(
         kCurlLibrary,
@@ -170,13 +170,11 @@ Easy::Easy(const CurlApi* api, CURL* h) : api_(api), h_(h), errbuf_(new char[CUR
 }
 
 Result<Easy> Easy::New() {
-    auto api = Curl();
-    if (!api)
-        return std::unexpected(api.error());
-    CURL* h = (*api)->easy_init();
+    QOR_TRY_ASSIGN(auto api, Curl());
+    CURL* h = (api)->easy_init();
     if (!h)
         return Fail("libcurl: cannot make a handle");
-    return Easy(*api, h);
+    return Easy(api, h);
 }
 
 Easy::Easy(Easy&& other) noexcept : api_(other.api_), h_(other.h_), errbuf_(other.errbuf_) {
@@ -233,14 +231,12 @@ Status SList::Append(const std::string& line) {
 }
 
 Result<Url> Url::Parse(const std::string& text) {
-    auto api = Curl();
-    if (!api)
-        return std::unexpected(api.error());
-    Url url(*api, (*api)->url());
+    QOR_TRY_ASSIGN(auto api, Curl());
+    Url url(api, (api)->url());
     if (!url.u_)
         return Fail("libcurl: out of memory");
-    if (CURLUcode rc = (*api)->url_set(url.u_, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-        return Fail(std::string("parse ") + text + ": " + (*api)->url_strerror(rc));
+    if (CURLUcode rc = (api)->url_set(url.u_, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+        return Fail(std::string("parse ") + text + ": " + (api)->url_strerror(rc));
     return url;
 }
 

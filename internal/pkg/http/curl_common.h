@@ -38,12 +38,12 @@ struct CurlApi {
 };
 
 // Loads libcurl and runs its global set-up, once per process; safe from any thread.
-Result<const CurlApi*> Curl();
+[[nodiscard]] Result<const CurlApi*> Curl();
 
 // An owned easy handle with its own error buffer.
 class Easy {
   public:
-    static Result<Easy> New();
+    [[nodiscard]] static Result<Easy> New();
 
     Easy(Easy&& other) noexcept;
     Easy& operator=(Easy&& other) noexcept;
@@ -57,7 +57,7 @@ class Easy {
     // Typed setters: whole numbers go as long (or curl_off_t for the *_LARGE options), texts as
     // C strings, everything else (pointers, callbacks) as it is.
     template <class T>
-    Status Set(CURLoption option, const T& value) {
+    [[nodiscard]] Status Set(CURLoption option, const T& value) {
         CURLcode rc;
         if constexpr (std::is_integral_v<T>) {
             rc = option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB
@@ -82,7 +82,7 @@ class Easy {
   private:
     Easy(const CurlApi* api, CURL* h);
     void Release();
-    Status Check(CURLcode rc) const;
+    [[nodiscard]] Status Check(CURLcode rc) const;
 
     const CurlApi* api_ = nullptr;
     CURL* h_ = nullptr;
@@ -97,7 +97,7 @@ class SList {
     SList& operator=(const SList&) = delete;
     ~SList() { api_->slist_free_all(list_); }
 
-    Status Append(const std::string& line);
+    [[nodiscard]] Status Append(const std::string& line);
     curl_slist* get() const { return list_; }
 
   private:
@@ -109,7 +109,7 @@ class SList {
 class Url {
   public:
     // Fails when libcurl cannot make a URL of the text.
-    static Result<Url> Parse(const std::string& text);
+    [[nodiscard]] static Result<Url> Parse(const std::string& text);
 
     Url(Url&& other) noexcept : api_(other.api_), u_(std::exchange(other.u_, nullptr)) {}
     Url& operator=(Url&&) = delete;
@@ -144,6 +144,6 @@ std::string ProxyFor(std::string_view url);
 // the center's, so it is never given up on the way), no signals (handles live on several threads), no
 // cookies, and the proxy of ProxyFor(url) handed over explicitly, because libcurl ignores upper-case
 // HTTP_PROXY.
-Status ApplyCommon(Easy& easy, std::string_view url);
+[[nodiscard]] Status ApplyCommon(Easy& easy, std::string_view url);
 
 }  // namespace qor::http

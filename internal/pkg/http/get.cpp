@@ -94,14 +94,12 @@ class Fetch {
   public:
     Fetch(const std::string& url, Download& handlers) : url_(url), h_(handlers) {}
 
-    Status Run() {
+    [[nodiscard]] Status Run() {
         // Resumptions in a row that have not got the transfer any further.
         int resumes = 0;
         while (true) {
-            auto transfer = Transfer::New("GET", url_, TransferOptions{h_.httpsOnly, {}});
-            if (!transfer)
-                return std::unexpected(transfer.error());
-            t_ = transfer->get();
+            QOR_TRY_ASSIGN(auto transfer, Transfer::New("GET", url_, TransferOptions{h_.httpsOnly, {}}));
+            t_ = transfer.get();
             QOR_TRY(Attempt());
             CURLcode rc = t_->Perform();
             if (!failure_)
@@ -131,7 +129,7 @@ class Fetch {
 
   private:
     // Sets up the next request: the first one plain, later ones from the first byte not handed over.
-    Status Attempt() {
+    [[nodiscard]] Status Attempt() {
         Easy& e = t_->easy();
         first_ = !delivering_;
         responded_ = false;
@@ -156,7 +154,7 @@ class Fetch {
         return {};
     }
 
-    Status Respond() {
+    [[nodiscard]] Status Respond() {
         responded_ = true;
         Easy& e = t_->easy();
         long status = 0;

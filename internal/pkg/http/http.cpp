@@ -72,10 +72,8 @@ Result<model::QorResponse> SendRequest(std::string_view method, const std::strin
         return std::unexpected(checkTLSError(TransferFailure{std::string(method), url, *problem}));
     TransferOptions options;
     options.total = total;
-    auto transfer = Transfer::New(method, url, options);
-    if (!transfer)
-        return std::unexpected(transfer.error());
-    Transfer& t = **transfer;
+    QOR_TRY_ASSIGN(auto transfer, Transfer::New(method, url, options));
+    Transfer& t = *transfer;
     Easy& e = t.easy();
     std::string methodText(method);
     if (method == "POST") {
@@ -104,7 +102,7 @@ Result<model::QorResponse> SendRequest(std::string_view method, const std::strin
 }
 
 namespace {
-Result<model::QorResponse> CheckCode(Result<model::QorResponse> r) {
+[[nodiscard]] Result<model::QorResponse> CheckCode(Result<model::QorResponse> r) {
     if (r->Code == 200)
         return r;
     logs::Printf("Error code is %d, and error message is \"%s\"\n", r->Code, r->Message);

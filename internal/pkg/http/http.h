@@ -16,20 +16,20 @@ namespace qor::http {
 // Sends one request on the shared client and decodes the answer envelope; the HTTP status is not
 // looked at. Failures of the transfer itself are mapped by checkTLSError. `total` bounds the whole
 // request (zero: only the waits are bounded, as for every transfer).
-Result<model::QorResponse> SendRequest(std::string_view method, const std::string& url,
-                                       std::string_view contentType, std::string_view body,
-                                       std::chrono::milliseconds total = std::chrono::milliseconds(0));
+[[nodiscard]] Result<model::QorResponse> SendRequest(
+    std::string_view method, const std::string& url, std::string_view contentType, std::string_view body,
+    std::chrono::milliseconds total = std::chrono::milliseconds(0));
 
 // POST / PUT of a record as JSON; success only with code 200.
-Result<model::QorResponse> SendPostReqeust(std::string_view jsonBody, const std::string& url);
-Result<model::QorResponse> SendPutReqeust(std::string_view jsonBody, const std::string& url);
+[[nodiscard]] Result<model::QorResponse> SendPostReqeust(std::string_view jsonBody, const std::string& url);
+[[nodiscard]] Result<model::QorResponse> SendPutReqeust(std::string_view jsonBody, const std::string& url);
 
 template <class Record>
-Result<model::QorResponse> SendPostReqeust(const Record& record, const std::string& url) {
+[[nodiscard]] Result<model::QorResponse> SendPostReqeust(const Record& record, const std::string& url) {
     return SendPostReqeust(std::string_view(model::Encode(record)), url);
 }
 template <class Record>
-Result<model::QorResponse> SendPutReqeust(const Record& record, const std::string& url) {
+[[nodiscard]] Result<model::QorResponse> SendPutReqeust(const Record& record, const std::string& url) {
     return SendPutReqeust(std::string_view(model::Encode(record)), url);
 }
 
@@ -66,13 +66,13 @@ struct Download {
 inline constexpr int kResumes = 3;
 // Transport failures come back as they are (`Get "url": cause`), except those of a transfer given up
 // for waiting too long, which read as network errors.
-Status Get(const std::string& url, Download& handlers);
+[[nodiscard]] Status Get(const std::string& url, Download& handlers);
 
 // Whether an address of a center at `origin` keeps to https.
 bool HttpsOrigin(const std::string& origin);
 
 // Whether a request may be made of url at all: an address with an explicit http or https scheme
 // (none is ever guessed), and https when httpsOnly. The error reads as a failed request of method.
-Status CheckAddress(std::string_view method, const std::string& url, bool httpsOnly);
+[[nodiscard]] Status CheckAddress(std::string_view method, const std::string& url, bool httpsOnly);
 
 }  // namespace qor::http

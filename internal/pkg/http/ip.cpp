@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "internal/pkg/settings/settings.h"
+#include "internal/pkg/util/scope.h"
 
 namespace qor::http {
 
@@ -28,10 +29,7 @@ Result<std::string> GetOutBoundIP() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return SysFail("socket", "");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    util::ScopeExit closeSocket([fd] { ::close(fd); });
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return SysFail("dial udp", probe);
     sockaddr_in local{};

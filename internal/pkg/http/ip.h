@@ -8,6 +8,6 @@ namespace qor::http {
 
 // The local address of the interface that routes towards the outbound probe address (a setting).
 // Nothing is sent: connecting a UDP socket only makes the kernel choose the route.
-Result<std::string> GetOutBoundIP();
+[[nodiscard]] Result<std::string> GetOutBoundIP();
 
 }  // namespace qor::http

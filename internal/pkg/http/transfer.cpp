@@ -124,10 +124,8 @@ Transfer::Transfer(Easy easy, std::string method, std::string url)
 Result<std::unique_ptr<Transfer>> Transfer::New(std::string_view method, const std::string& url,
                                                 const TransferOptions& options) {
     QOR_TRY(CheckAddress(method, url, options.httpsOnly));
-    auto easy = Easy::New();
-    if (!easy)
-        return std::unexpected(easy.error());
-    std::unique_ptr<Transfer> t(new Transfer(std::move(*easy), std::string(method), url));
+    QOR_TRY_ASSIGN(auto easy, Easy::New());
+    std::unique_ptr<Transfer> t(new Transfer(std::move(easy), std::string(method), url));
     Easy& e = t->easy_;
     const Limits& limits = NetLimits();
     t->watch_.api = &e.api();

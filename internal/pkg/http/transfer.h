@@ -28,8 +28,9 @@ class Transfer {
   public:
     // A configured request of method to url. Fails, with the text of a failed request, when the
     // address cannot be used (AddressProblem).
-    static Result<std::unique_ptr<Transfer>> New(std::string_view method, const std::string& url,
-                                                 const TransferOptions& options = {});
+    [[nodiscard]] static Result<std::unique_ptr<Transfer>> New(std::string_view method,
+                                                               const std::string& url,
+                                                               const TransferOptions& options = {});
 
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;

@@ -28,15 +28,15 @@ Handles& held() {
 
 Status Lock() {
     // O_CLOEXEC: a daemon started by a package script must not keep the lock after we end.
-    int fd = ::open(paths::kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(paths::Get().lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return SysFail("open", paths::kLockFile);
+        return SysFail("open", paths::Get().lockFile);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         // This handle holds no lock, so closing it gives nothing up; keeping it would leak one
         // descriptor per probe of a caller that retries every second.
         ::close(fd);
-        return SysFail("flock", paths::kLockFile, err);
+        return SysFail("flock", paths::Get().lockFile, err);
     }
     Handles& h = held();
     std::lock_guard guard(h.mu);

@@ -7,7 +7,7 @@ namespace qor::lock {
 
 // Takes the exclusive lock on /var/lib/qor-pkg/lock without waiting. Once taken it is held until
 // the process ends, however it ends. Fails at once (EWOULDBLOCK) while another process holds it.
-Status Lock();
+[[nodiscard]] Status Lock();
 
 // Whether this process holds the lock (some Lock() call succeeded).
 bool Held();

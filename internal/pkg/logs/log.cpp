@@ -29,18 +29,7 @@ Sinks& sinks() {
 
 // Writes all of text; false when the destination did not take it whole.
 bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return file::WriteAll(fd, text, "").has_value();
 }
 
 }  // namespace
@@ -48,19 +37,18 @@ bool WriteAll(int fd, std::string_view text) {
 Status SetUp() {
     ::umask(0);
     struct stat st {};
-    if (::stat(paths::kStateDir, &st) != 0 && errno == ENOENT) {
+    if (::stat(paths::Get().stateDir.c_str(), &st) != 0 && errno == ENOENT) {
         // 0755, not world-writable: root trusts what lies here (the catalogue names the server).
-        QOR_TRY(file::MkdirAll(paths::kStateDir, 0755));
+        QOR_TRY(file::MkdirAll(paths::Get().stateDir, 0755));
     }
     // Checked before anything is opened in it.
-    QOR_TRY(file::KeepDirRootsOwn(paths::kStateDir));
+    QOR_TRY(file::KeepDirRootsOwn(paths::Get().stateDir));
     // The one file there that every user's commands write.
-    auto fd = file::RunningAsRoot() ? file::OpenSharedLog(paths::kInfoLog)
-                                    : file::Open(paths::kInfoLog, O_RDWR | O_CREAT | O_APPEND, 0666);
-    if (!fd)
-        return std::unexpected(fd.error());
+    QOR_TRY_ASSIGN(auto fd, file::RunningAsRoot()
+                                ? file::OpenSharedLog(paths::Get().infoLog)
+                                : file::Open(paths::Get().infoLog, O_RDWR | O_CREAT | O_APPEND, 0666));
     std::lock_guard lock(sinks().mu);
-    sinks().info = fd->release();
+    sinks().info = fd.release();
     for (const std::string& note : sinks().notes)
         (void)WriteAll(sinks().info, note);
     sinks().notes.clear();
@@ -69,7 +57,7 @@ Status SetUp() {
 
 void NewPackageLogger(std::string_view packageName) {
     // Root's alone (0644), made afresh: whoever follows the install reads it, nobody else writes it.
-    auto log = file::CreateFresh(paths::kProcessLog, O_RDWR | O_TRUNC, 0644);
+    auto log = file::CreateFresh(paths::Get().processLog, O_RDWR | O_TRUNC, 0644);
     int fd = log ? log->release() : -1;
     if (fd < 0) {
         Out("Open Process Log Permission denied\n");
@@ -109,14 +97,6 @@ void Out(std::string_view text) {
     // Same lock as the logger, so printed text never lands inside a logged line.
     std::lock_guard lock(sinks().mu);
     (void)WriteAll(STDOUT_FILENO, text);
-}
-
-void FatalText(std::string_view text) {
-    std::string msg(text);
-    if (msg.empty() || msg.back() != '\n')
-        msg.push_back('\n');
-    Emit(msg);
-    ::_exit(1);
 }
 
 }  // namespace qor::logs

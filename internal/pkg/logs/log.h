@@ -1,5 +1,6 @@
 // The tool's single logger. A message reaches standard output, the info log and, during an
-// install, the process log: each whole, in one write per destination, under one lock.
+// install, the process log: each whole, in one write per destination, under one lock. Three ways:
+// formatted (Printf), line (Println) and plain (Print).
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@ namespace qor::logs {
 // caller prints "Permission denied". Run by root, the state directory must be root's own real
 // directory (one that others may write to is tightened, with a note); anything else is refused
 // with an error whose text (sys 0) says which path and why.
-Status SetUp();
+[[nodiscard]] Status SetUp();
 
 // Starts the process log of an install (first line: the package name). Ends the process with
 // status 0 when the log cannot be opened.
@@ -58,15 +59,6 @@ void Print(const Args&... args) {
     if (msg.empty() || msg.back() != '\n')
         msg.push_back('\n');
     Emit(msg);
-}
-
-// fatal: as plain, then the process ends with status 1.
-[[noreturn]] void FatalText(std::string_view text);
-template <class... Args>
-[[noreturn]] void Fatal(const Args&... args) {
-    std::string msg;
-    ((msg += ToText(args)), ...);
-    FatalText(msg);
 }
 
 }  // namespace qor::logs

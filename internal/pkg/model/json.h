@@ -1,11 +1,11 @@
 // Reading and writing records as JSON. Every record has one field table (its Schema); the same
 // table drives both directions, so a record is described once and never hand-coded.
 //
-// Adding a record elsewhere in the tree (say service::ApplicationJson):
-//   header:  namespace qor::model { template <> const Schema& SchemaOf<service::ApplicationJson>(); }
+// Adding a record elsewhere in the tree (say records::ApplicationJson):
+//   header:  namespace qor::model { template <> const Schema& SchemaOf<records::ApplicationJson>(); }
 //   source:  namespace qor::model {
-//            template <> const Schema& SchemaOf<service::ApplicationJson>() {
-//                using R = service::ApplicationJson;
+//            template <> const Schema& SchemaOf<records::ApplicationJson>() {
+//                using R = records::ApplicationJson;
 //                static constexpr FieldDesc kFields[] = {Field<&R::Package>("package"), ...};
 //                static constexpr Schema kSchema{"ApplicationJson", kFields};
 //                return kSchema;
@@ -143,8 +143,9 @@ constexpr FieldDesc RawField(std::string_view key) {
 inline constexpr size_t kJsonPadding = 64;
 
 namespace detail {
-Status DecodeText(std::string_view json, const Type& type, void* out);
-Status DecodeBuffer(std::string& json, const Type& type, void* out, bool firstValueOnly);
+[[nodiscard]] Status DecodeText(std::string_view json, const Type& type, void* out);
+[[nodiscard]] Status DecodeBuffer(std::string& json, const Type& type, void* out, bool firstValueOnly);
+[[nodiscard]] Status DecodeFile(const std::string& path, const Type& type, void* out);
 void EncodeValue(const Type& type, const void* value, std::string& out);
 }  // namespace detail
 
@@ -152,25 +153,25 @@ void EncodeValue(const Type& type, const void* value, std::string& out);
 // keys are ignored; absent or null keys leave fields as they are. A value of the wrong type fails
 // the decoding but the other fields are still filled; the first such error is returned.
 template <class T>
-Status Decode(std::string_view json, T& out) {
+[[nodiscard]] Status Decode(std::string_view json, T& out) {
     return detail::DecodeText(json, TypeFor<T>::value, &out);
 }
 
 // As Decode, for text the caller owns: it is padded in place instead of copied (large files).
 template <class T>
-Status DecodeBuffer(std::string& json, T& out) {
+[[nodiscard]] Status DecodeBuffer(std::string& json, T& out) {
     return detail::DecodeBuffer(json, TypeFor<T>::value, &out, false);
 }
 
 // Decodes the first JSON value of the text; whatever follows it is not looked at.
 template <class T>
-Status DecodeFirst(std::string& json, T& out) {
+[[nodiscard]] Status DecodeFirst(std::string& json, T& out) {
     return detail::DecodeBuffer(json, TypeFor<T>::value, &out, true);
 }
 
 // A fresh value decoded from a JSON text; null gives the empty value.
 template <class T>
-Result<T> DecodeAs(std::string_view json) {
+[[nodiscard]] Result<T> DecodeAs(std::string_view json) {
     T value{};
     QOR_TRY(Decode(json, value));
     return value;
@@ -178,19 +179,27 @@ Result<T> DecodeAs(std::string_view json) {
 
 // A list of records from a JSON text (a payload); null gives an empty list.
 template <class R>
-Result<std::vector<R>> DecodeList(std::string_view json) {
+[[nodiscard]] Result<std::vector<R>> DecodeList(std::string_view json) {
     std::optional<std::vector<R>> list;
     QOR_TRY(Decode(json, list));
     return list ? std::move(*list) : std::vector<R>{};
 }
 
 // An integer from a JSON text (a payload); null gives 0.
-inline Result<int64_t> DecodeInt(std::string_view json) {
+[[nodiscard]] inline Result<int64_t> DecodeInt(std::string_view json) {
     return DecodeAs<int64_t>(json);
 }
 
 // The whole file, read with room for the reader's padding (for DecodeBuffer / DecodeFirst).
-Result<std::string> ReadJsonFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadJsonFile(const std::string& path);
+
+// Decodes the first JSON value of the file into record; fields the JSON does not name keep their
+// values, and whatever follows that first value is not read. A missing file gives the error
+// "<path> is not existed".
+template <class Record>
+[[nodiscard]] Status DecodeFile(const std::string& path, Record& record) {
+    return detail::DecodeFile(path, TypeFor<Record>::value, &record);
+}
 
 // Compact JSON, keys in field order. Writing cannot fail.
 template <class T>

@@ -1,22 +1,36 @@
-// The tool's fixed places on the machine.
+// The tool's fixed places on the machine: every path it reads or writes by name, below one root.
+// The tool always uses the machine's own root; only a test moves it, in-process (test_root.h), since
+// root trusts only places no other user can choose, so neither environment nor arguments set it.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace qor::paths {
 
-inline constexpr const char* kStateDir = "/var/lib/qor-pkg";
-inline constexpr const char* kInfoLog = "/var/lib/qor-pkg/qor_pkg_info.log";
-inline constexpr const char* kProcessLog = "/var/lib/qor-pkg/qor_pkg_process.log";
-inline constexpr const char* kLastOperateLog = "/var/lib/qor-pkg/last_operate.log";
-inline constexpr const char* kLockFile = "/var/lib/qor-pkg/lock";
-inline constexpr const char* kAppCenterJson = "/var/lib/qor-pkg/appcenter.json";
-inline constexpr const char* kSourceListDir = "/etc/apt";
-inline constexpr const char* kSourceList = "/etc/apt/qor_sources.list";
-inline constexpr const char* kPlatformInfo = "/etc/opt/qorvix/qorsys";
-inline constexpr const char* kTempRoot = "/temp";
-inline constexpr const char* kTempDir = "/temp/qor-pkg";
-inline constexpr const char* kShellLog = "/temp/qor-pkg/sys-shell.log";
-inline constexpr const char* kCacheZip = "/temp/qor-pkg/cache.zip";
-inline constexpr const char* kApplicationsDir = "/usr/share/qor-applications";
-inline constexpr const char* kDpkgInfoDir = "/var/lib/dpkg/info";
+struct Paths {
+    std::string root;             // "" for the machine's own; a test's directory otherwise
+    std::string stateDir;         // /var/lib/qor-pkg
+    std::string infoLog;          // /var/lib/qor-pkg/qor_pkg_info.log
+    std::string processLog;       // /var/lib/qor-pkg/qor_pkg_process.log
+    std::string lastOperateLog;   // /var/lib/qor-pkg/last_operate.log
+    std::string lockFile;         // /var/lib/qor-pkg/lock
+    std::string appCenterJson;    // /var/lib/qor-pkg/appcenter.json
+    std::string sourceListDir;    // /etc/apt
+    std::string sourceList;       // /etc/apt/qor_sources.list
+    std::string platformInfo;     // /etc/opt/qorvix/qorsys
+    std::string tempRoot;         // /temp
+    std::string tempDir;          // /temp/qor-pkg
+    std::string shellLog;         // /temp/qor-pkg/sys-shell.log
+    std::string cacheZip;         // /temp/qor-pkg/cache.zip
+    std::string applicationsDir;  // /usr/share/qor-applications
+    std::string dpkgInfoDir;      // /var/lib/dpkg/info
+};
+
+// Every place below root ("" for the machine's own; otherwise a directory without a trailing slash).
+Paths Under(std::string_view root);
+
+// The places in use: the machine's own unless a test moved them.
+const Paths& Get();
 
 }  // namespace qor::paths

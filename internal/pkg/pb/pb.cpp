@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include <utf8proc.h>
 
+#include "internal/pkg/file/file.h"
 #include "internal/pkg/interrupt/interrupt.h"
 
 namespace qor::pb {
@@ -70,14 +70,7 @@ void WriteOut(std::string_view s) {
     // them would tear them apart. Checked just before writing, since drawing a frame takes a while.
     if (interrupt::SignalCame())
         return;
-    while (!s.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // nothing to do about a closed or full output
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)file::WriteAll(STDOUT_FILENO, s, "");  // nothing to do about a closed or full output
 }
 
 // The text split into its code points; a byte that is not valid UTF-8 stands alone.

@@ -55,11 +55,11 @@ class ProgressBar {
 
     // Count the bytes given (which are neither kept nor changed), so the bar can stand beside a
     // file as a second destination of a copy. They never fail and cost one atomic add.
-    Result<std::size_t> Write(std::span<const char> bytes) {
+    [[nodiscard]] Result<std::size_t> Write(std::span<const char> bytes) {
         current.fetch_add(static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
         return bytes.size();
     }
-    Result<std::size_t> Read(std::span<const char> bytes) { return Write(bytes); }
+    [[nodiscard]] Result<std::size_t> Read(std::span<const char> bytes) { return Write(bytes); }
     // Add n to the count; returns the new count.
     int64_t Add(int n) { return Add64(n); }
     int64_t Add64(int64_t n) { return current.fetch_add(n, std::memory_order_relaxed) + n; }
@@ -75,7 +75,7 @@ class ProgressBar {
     // The width of the line to draw.
     int GetWidth();
     // The terminal's current number of columns.
-    Result<int> GetTerminalWidth() const;
+    [[nodiscard]] Result<int> GetTerminalWidth() const;
     // Replaces the clock the bar reads the time from.
     void UseClock(Clock now);
 

@@ -11,6 +11,6 @@ void OpenTerminal();
 
 // The terminal's current number of columns. Fails with "Not Supported" when OpenTerminal found
 // no terminal, and with the system's error when the window-size query fails.
-Result<int> terminalWidth();
+[[nodiscard]] Result<int> terminalWidth();
 
 }  // namespace qor::pb

@@ -59,7 +59,7 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) {
 }  // namespace
 
 std::string GetQorSource() {
-    auto lines = file::ReadLine(paths::kSourceList);
+    auto lines = file::ReadLine(paths::Get().sourceList);
     if (!lines || lines->empty() || lines->front().empty())
         return settings::kDefaultSource;
     return CheckQorSource(*lines);

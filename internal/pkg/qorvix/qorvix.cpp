@@ -9,7 +9,6 @@
 
 #include "internal/pkg/aes/aes.h"
 #include "internal/pkg/file/file.h"
-#include "internal/pkg/file/parse.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 
@@ -62,9 +61,9 @@ bool IsRoot() {
 
 model::QorSysPtfInfo newSysPtfInfo() {
     model::QorSysPtfInfo info;
-    auto lines = file::ReadLine(paths::kPlatformInfo);
+    auto lines = file::ReadLine(paths::Get().platformInfo);
     if (!lines || lines->empty()) {
-        logs::Println(std::string(paths::kPlatformInfo) + " not found");
+        logs::Println(std::string(paths::Get().platformInfo) + " not found");
         return info;
     }
     auto plain = aes::AesDecrypt(lines->front());
@@ -103,23 +102,8 @@ std::string GetQorVersion() {
 
 Result<model::QorAppPtfInfo> GetQorAppPtfInfo(const std::string& path) {
     model::QorAppPtfInfo info;
-    QOR_TRY(file::Parse(path, info));
+    QOR_TRY(model::DecodeFile(path, info));
     return info;
-}
-
-Result<model::CacheFileStruct> GetAppCenterJson() {
-    if (!file::Exists(paths::kAppCenterJson)) {
-        logs::Println(
-            "Could not resolve package lists, please check your package repositories. \n"
-            "You can also use the qor-pkg update command to update the package list.");
-        return Fail("No content");
-    }
-    auto text = model::ReadJsonFile(paths::kAppCenterJson);
-    if (!text)
-        return std::unexpected(std::move(text).error());
-    model::CacheFileStruct cache;
-    QOR_TRY(model::DecodeBuffer(*text, cache));
-    return cache;
 }
 
 }  // namespace qor::qorvix

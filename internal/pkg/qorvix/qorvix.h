@@ -1,5 +1,5 @@
 // What the command handlers ask about the machine: root or not, the platform's version and
-// descriptor, the serial number, a package's requirements, and the local catalogue.
+// descriptor, the serial number, a package's requirements.
 #pragma once
 
 #include <string>
@@ -27,9 +27,6 @@ std::string GetQorSn();        // Sn, no default
 std::string GetQorVersion();   // versionName.buildNumber, defaults 2.0.0 and 0
 
 // A package's platform requirements from the JSON file at path.
-Result<model::QorAppPtfInfo> GetQorAppPtfInfo(const std::string& path);
-
-// The catalogue cache, read afresh. A missing cache logs how to get one and gives "No content".
-Result<model::CacheFileStruct> GetAppCenterJson();
+[[nodiscard]] Result<model::QorAppPtfInfo> GetQorAppPtfInfo(const std::string& path);
 
 }  // namespace qor::qorvix

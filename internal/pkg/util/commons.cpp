@@ -1,45 +1,11 @@
 #include "internal/pkg/util/commons.h"
 
+#include <utf8proc.h>
+
 #include <cstdint>
-#include <vector>
 
 namespace qor::util {
 namespace {
-
-// Decodes one well-formed UTF-8 sequence at the front of s; its length, or 0 when ill-formed.
-size_t DecodeRune(std::string_view s, char32_t* out) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty())
-        return 0;
-    unsigned char c0 = b(0);
-    if (c0 < 0x80) {
-        *out = c0;
-        return 1;
-    }
-    size_t len;
-    char32_t cp;
-    char32_t min;
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-        len = 2, cp = c0 & 0x1F, min = 0x80;
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        len = 3, cp = c0 & 0x0F, min = 0x800;
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        len = 4, cp = c0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < len)
-        return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((b(i) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    *out = cp;
-    return len;
-}
 
 bool IsSpace(char32_t r) {
     switch (r) {
@@ -65,17 +31,10 @@ bool IsSpace(char32_t r) {
 
 }  // namespace
 
-std::string GetFileNameByUrl(std::string_view text) {
-    auto slash = text.rfind('/');
-    if (slash == std::string_view::npos)
-        return std::string(text);
-    return std::string(text.substr(slash + 1));
-}
-
 std::string TrimSpace(std::string_view text) {
     // Leading side: walk runes forward.
     while (!text.empty()) {
-        char32_t r;
+        char32_t r = 0;
         size_t n = DecodeRune(text, &r);
         if (n == 0 || !IsSpace(r))
             break;
@@ -88,50 +47,13 @@ std::string TrimSpace(std::string_view text) {
                (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
             --start;
         }
-        char32_t r;
+        char32_t r = 0;
         size_t n = DecodeRune(text.substr(start), &r);
         if (n != text.size() - start || !IsSpace(r))
             break;
         text.remove_suffix(n);
     }
     return std::string(text);
-}
-
-std::string CleanPath(std::string_view path) {
-    if (path.empty())
-        return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos)
-            j = path.size();
-        std::string_view part = path.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out;
-    if (rooted)
-        out.push_back('/');
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0)
-            out.push_back('/');
-        out.append(parts[k]);
-    }
-    if (out.empty())
-        return std::string(".");
-    return out;
 }
 
 bool ValidPackageName(std::string_view name) {
@@ -147,15 +69,58 @@ bool ValidPackageName(std::string_view name) {
     return true;
 }
 
+size_t DecodeRune(std::string_view s, char32_t* cp) {
+    if (s.empty())
+        return 0;
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                                static_cast<utf8proc_ssize_t>(s.size()), &c);
+    if (n <= 0)
+        return 0;
+    *cp = static_cast<char32_t>(c);
+    return static_cast<size_t>(n);
+}
+
+size_t RuneCount(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++n) {
+        char32_t cp = 0;
+        const size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i), &cp);
+        i += len == 0 ? 1 : len;
+    }
+    return n;
+}
+
 bool ValidUtf8(std::string_view text) {
     while (!text.empty()) {
-        char32_t r;
+        char32_t r = 0;
         size_t n = DecodeRune(text, &r);
         if (n == 0)
             return false;
         text.remove_prefix(n);
     }
     return true;
+}
+
+char ShortEscape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        case '\n':
+            return 'n';
+        case '\r':
+            return 'r';
+        case '\t':
+            return 't';
+        case '\b':
+            return 'b';
+        case '\f':
+            return 'f';
+        default:
+            return 0;
+    }
 }
 
 }  // namespace qor::util

@@ -4,13 +4,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
 
+#include "internal/pkg/command/runner.h"
 #include "internal/pkg/logs/text.h"
+#include "internal/pkg/paths/paths.h"
+#include "internal/pkg/settings/settings.h"
 #include "internal/service/install_online.h"
 #include "internal/service/operation_log.h"
 #include "tests/support/capture.h"
-#include "tests/support/center/packages.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/packages.h"
 
 namespace qor::service {
 namespace {
@@ -83,15 +89,15 @@ class PackageSetupTest : public testing::Test {
         fs::remove_all(apps);
     }
 
-    const std::string work = "/temp/qor-pkg/sys-unit";
-    const std::string apps = "/usr/share/qor-applications";
+    const std::string work = paths::Get().tempDir + "/sys-unit";
+    const std::string apps = paths::Get().applicationsDir;
 };
 
 TEST_F(PackageSetupTest, RefusesFilesOfAnyOtherForm) {
     for (std::string name : {"demo_1.0_arm64.qor", "demo.QOR.GPG", "demo_1.0.zip", "demo.deb.txt"}) {
         operationLog().Clear();
         test::StdoutCapture out;
-        Status st = doInstall("demo", name, work, "1.0", false);
+        Status st = doInstall(command::SystemRunner(), PackageFile{"demo", "1.0", work, name, true});
         ASSERT_FALSE(st) << name;
         EXPECT_EQ(st.error().text, "Invalid package file format.");
         EXPECT_EQ(out.Take(), "Invalid package file format.\n") << name;
@@ -106,8 +112,8 @@ TEST_F(PackageSetupTest, DecryptsAndUnpacksAnArchive) {
     const std::string base = work + "/demo_1.0_arm64";
 
     test::StdoutCapture out;
-    ASSERT_TRUE(execGpg(base, base + ".qor.gpg"));
-    ASSERT_TRUE(execTar(base, work));
+    ASSERT_TRUE(execGpg(command::SystemRunner(), base, base + ".qor.gpg"));
+    ASSERT_TRUE(execTar(command::SystemRunner(), base, work));
     EXPECT_EQ(out.Take(), "Execute gpg command successfully!\nExecute tar command successfully!\n");
     EXPECT_EQ(test::ReadFile(base + ".deb"), "inner package");
     EXPECT_EQ(test::ReadFile(work + "/pre.sh"), "echo pre\n");
@@ -131,7 +137,7 @@ TEST_F(PackageSetupTest, AFailedDecryptionLeavesNoOutput) {
         const std::string base = work + "/demo";
         test::WriteFile(base + ".qor.gpg", bytes);
         test::StdoutCapture out;
-        Status st = execGpg(base, base + ".qor.gpg");
+        Status st = execGpg(command::SystemRunner(), base, base + ".qor.gpg");
         ASSERT_FALSE(st) << what;
         EXPECT_EQ(st.error().text, "exit status 2") << what;
         EXPECT_EQ(out.Take(), "Execute gpg command failed. err: exit status 2\n") << what;
@@ -171,7 +177,9 @@ TEST_F(PackageSetupTest, ChecksTheRecordAndItsIcon) {
          "The package icon file is not exist",
          "Package demo is not complete, please check the package icon file!\n"},
     };
-    test::WriteFile("/usr/share/pixmaps/qor-demo.png", "PNG");
+    test::WriteFile(paths::Get().root + "/usr/share/pixmaps/qor-demo.png", "PNG");
+    if (!paths::Get().root.empty())  // what the name outside the directory leads to
+        test::WriteFile(paths::Get().root + "/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
     for (const Case& c : cases) {
         operationLog().Clear();
         fs::remove_all(apps);
@@ -201,6 +209,144 @@ TEST_F(PackageSetupTest, ChecksTheRecordAndItsIcon) {
     ASSERT_FALSE(path);
     EXPECT_EQ(operationLog().Joined(), "Read package json failed: " + path.error().text + "\n");
     EXPECT_TRUE(out.Take().starts_with("Failed to unmarshal application json file. err: "));
+}
+
+// Runs nothing: records each program it is asked for (how, argv, input) and answers as told.
+class FakeRunner : public command::Runner {
+  public:
+    struct Call {
+        std::string how;  // "execute", "quiet", "input" or "shell"
+        std::vector<std::string> argv;
+        std::string input;
+        bool operator==(const Call&) const = default;
+    };
+
+    Status Execute(const std::vector<std::string>& argv) override { return Record({"execute", argv, ""}); }
+    Status RunQuiet(const std::vector<std::string>& argv) override { return Record({"quiet", argv, ""}); }
+    Status RunWithInput(const std::vector<std::string>& argv, std::string_view input) override {
+        return Record({"input", argv, std::string(input)});
+    }
+    Result<std::string> RunCommand(const std::string& commandLine) override {
+        QOR_TRY(Record({"shell", {commandLine}, ""}));
+        return std::string();
+    }
+
+    std::vector<Call> calls;
+    // The answer to a call; every program succeeds unless told otherwise.
+    std::function<Status(const Call&)> answer = [](const Call&) { return Status{}; };
+
+  private:
+    Status Record(Call call) {
+        calls.push_back(std::move(call));
+        return answer(calls.back());
+    }
+};
+
+// Set-up steps run with a fake runner: which programs run, in which order, with what, and what is
+// said when one of them fails. The work directory is an ordinary temporary one.
+class PackageStepsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        operationLog().Clear();
+        work = testing::TempDir() + "qor-steps-" + std::to_string(::getpid());
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::create_directories(
+            paths::Get().dpkgInfoDir);  // the package's entries are cleared there on failure
+    }
+    void TearDown() override {
+        operationLog().Clear();
+        fs::remove_all(work);
+    }
+
+    PackageFile Package(const std::string& fileName, bool checkPlatform = false) const {
+        return PackageFile{.name = "qor-fake-demo",
+                           .version = "1.0",
+                           .workDir = work,
+                           .fileName = fileName,
+                           .checkPlatform = checkPlatform};
+    }
+
+    std::string work;
+    FakeRunner runner;
+};
+
+TEST_F(PackageStepsTest, ADebGoesStraightToDpkg) {
+    test::StdoutCapture out;
+    ASSERT_TRUE(doInstall(runner, Package("demo_1.0_arm64.deb")));
+    EXPECT_EQ(runner.calls,
+              (std::vector<FakeRunner::Call>{{"execute", {"dpkg", "-i", work + "/demo_1.0_arm64.deb"}, ""}}));
+    EXPECT_EQ(operationLog().Joined(), "Start to install qor-fake-demo 1.0\n");
+    EXPECT_EQ(out.Take(), "");
+}
+
+TEST_F(PackageStepsTest, AnArchiveFromTheCenterIsDecryptedUnpackedAndSetUp) {
+    const PackageFile package = Package("demo_1.0_arm64.qor.gpg");
+    const std::string base = work + "/demo_1.0_arm64";
+    // The package brings its scripts: here they are there before their turns.
+    test::WriteFile(work + "/pre.sh", "true\n");
+    test::WriteFile(work + "/post.sh", "true\n");
+    test::StdoutCapture out;
+    ASSERT_TRUE(doInstall(runner, package));
+    EXPECT_EQ(out.Take(), "Execute gpg command successfully!\nExecute tar command successfully!\n");
+
+    ASSERT_EQ(runner.calls.size(), 5u);
+    // gpg gets the passphrase on its standard input and a private home beside the package, gone
+    // once it has run.
+    const FakeRunner::Call& gpg = runner.calls[0];
+    EXPECT_EQ(gpg.how, "input");
+    EXPECT_EQ(gpg.input, std::string(settings::kPackagePassphrase) + "\n");
+    ASSERT_EQ(gpg.argv.size(), 14u);
+    const std::string home = gpg.argv[6];
+    EXPECT_TRUE(home.starts_with(work + "/.gnupg-")) << home;
+    EXPECT_FALSE(test::PathExists(home));
+    EXPECT_EQ(gpg.argv,
+              (std::vector<std::string>{"gpg", "--batch", "--no-autostart", "--pinentry-mode", "loopback",
+                                        "--homedir", home, "--passphrase-fd", "0", "--yes", "-o",
+                                        base + ".qor", "--decrypt", base + ".qor.gpg"}));
+    const std::vector<FakeRunner::Call> rest(runner.calls.begin() + 1, runner.calls.end());
+    EXPECT_EQ(rest, (std::vector<FakeRunner::Call>{
+                        {"quiet", {"tar", "zxvfp", base + ".qor", "-C", work, "--no-overwrite-dir"}, ""},
+                        {"execute", {"bash", work + "/pre.sh"}, ""},
+                        {"execute", {"dpkg", "-i", base + ".deb"}, ""},
+                        {"execute", {"bash", work + "/post.sh"}, ""},
+                    }));
+}
+
+TEST_F(PackageStepsTest, AFailedDpkgEndsTheScriptsAndSaysSo) {
+    test::WriteFile(work + "/post.sh", "true\n");
+    runner.answer = [](const FakeRunner::Call& call) -> Status {
+        if (call.argv.front() == "dpkg")
+            return Fail("exit status 1");
+        return {};
+    };
+    const std::string base = work + "/demo";
+    test::StdoutCapture out;
+    Status st = executeSh(runner, Package("demo.qor.gpg"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "exit status 1");
+    // No pre.sh, and post.sh never gets its turn.
+    EXPECT_EQ(runner.calls, (std::vector<FakeRunner::Call>{{"execute", {"dpkg", "-i", base + ".deb"}, ""}}));
+    EXPECT_EQ(out.Take(), "Execute dpkg -i " + base +
+                              ".deb failed！err: exit status 1\n"
+                              "delete qor-fake-demo dpkg info from /var/lib/dpkg/info successfully!\n"
+                              "Failed to execute shell script within package. err:exit status 1\n");
+}
+
+TEST_F(PackageStepsTest, AFailedDecryptionStopsBeforeTheArchiveIsUnpacked) {
+    runner.answer = [](const FakeRunner::Call& call) -> Status {
+        if (call.argv.front() == "gpg")
+            return Fail("exit status 2");
+        return {};
+    };
+    test::StdoutCapture out;
+    Status st = doInstall(runner, Package("demo.qor.gpg", true));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "exit status 2");
+    ASSERT_EQ(runner.calls.size(), 1u);
+    EXPECT_EQ(runner.calls[0].argv.front(), "gpg");
+    EXPECT_EQ(out.Take(), "Execute gpg command failed. err: exit status 2\n");
+    EXPECT_EQ(test::ListDir(work), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pkg/paths/paths.h"
 #include "tests/support/capture.h"
 #include "tests/support/run.h"
 #include "tests/support/umask.h"
@@ -12,16 +13,15 @@
 namespace qor::service {
 namespace {
 
-const std::string kLastOperate = "/var/lib/qor-pkg/last_operate.log";
-
 class OperationLogTest : public testing::Test {
   protected:
     void SetUp() override {
         operationLog().Clear();
-        std::filesystem::create_directories("/var/lib/qor-pkg");
+        std::filesystem::create_directories(paths::Get().stateDir);
     }
     void TearDown() override { operationLog().Clear(); }
     test::UmaskScope mask_{0};
+    const std::string kLastOperate = paths::Get().lastOperateLog;
 };
 
 TEST_F(OperationLogTest, WritesTheEntriesJoinedAndOneLineEnd) {
@@ -37,12 +37,12 @@ TEST_F(OperationLogTest, WritesTheEntriesJoinedAndOneLineEnd) {
 }
 
 TEST_F(OperationLogTest, ReportsAFileThatCannotBeWritten) {
-    std::filesystem::remove_all("/var/lib/qor-pkg");
+    std::filesystem::remove_all(paths::Get().stateDir);
     test::StdoutCapture out;
     auto st = writeInstallLog();
     EXPECT_EQ(out.Take(), "Create /var/lib/qor-pkg/last_operate.log failed！\n");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, "open /var/lib/qor-pkg/last_operate.log: No such file or directory");
+    EXPECT_EQ(st.error().text, "open " + kLastOperate + ": No such file or directory");
 }
 
 TEST_F(OperationLogTest, ThreadsAppendWithoutLosingEntries) {

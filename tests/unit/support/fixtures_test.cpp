@@ -8,8 +8,9 @@
 
 #include "internal/pkg/aes/aes.h"
 #include "internal/pkg/model/model.h"
-#include "tests/support/center/fixtures.h"
+#include "internal/pkg/paths/paths.h"
 #include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
 
 namespace qor::test {
 namespace {
@@ -84,7 +85,7 @@ TEST(PlatformInfo, FileOpensWithTheToolsKey) {
     std::string plain = PlatformJson(SamplePlatform());
     EXPECT_EQ(plain.front(), '{');
     ASSERT_TRUE(WritePlatformInfo(plain));
-    std::string file = ReadFile("/etc/opt/qorvix/qorsys");
+    std::string file = ReadFile(paths::Get().platformInfo);
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(file.back(), '\n');
     auto back = aes::AesDecrypt(file.substr(0, file.size() - 1));

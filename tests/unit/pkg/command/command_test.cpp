@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,19 +11,27 @@
 #include "internal/pkg/command/run.h"
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/file/file.h"
-#include "internal/pkg/file/roots.h"
+#include "internal/pkg/paths/paths.h"
 #include "tests/support/capture.h"
 #include "tests/support/run.h"
+#include "tests/support/scratch.h"
 #include "tests/support/umask.h"
 
 namespace qor::command {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kShellLog = "/temp/qor-pkg/sys-shell.log";
 
 std::vector<std::string> Sh(const std::string& script) {
     return {"sh", "-c", script};
+}
+
+// A file of this test's own, and its name quoted for the shell.
+std::string Scratch(const std::string& name) {
+    return test::ScratchDir() + "/" + name;
+}
+std::string Quoted(const std::string& path) {
+    return "'" + path + "'";
 }
 
 std::string Without(std::string s, char c) {
@@ -32,8 +41,14 @@ std::string Without(std::string s, char c) {
 
 class ExecuteTest : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(file::EnsureTempDir()); }
+    // The temporary directories as the tool makes them (file::EnsureTempDir, which only root may
+    // run: it takes nothing but root's own).
+    void SetUp() override {
+        ASSERT_EQ(::mkdir(paths::Get().tempRoot.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(paths::Get().tempDir.c_str(), 01777), 0);
+    }
     test::UmaskScope mask_{0};
+    const std::string kShellLog = paths::Get().shellLog;
 };
 
 TEST_F(ExecuteTest, OutputReachesTheLoggerAndTheShellLog) {
@@ -101,9 +116,16 @@ TEST_F(ExecuteTest, FailuresReadAsTheSystemShowsThem) {
         {Sh("kill -SEGV $$"), "signal: segmentation fault"},
         {{"qor-no-such-program"}, "exec qor-no-such-program: No such file or directory"},
         {{"/nonexistent/prog"}, "exec /nonexistent/prog: No such file or directory"},
-        {{"/tmp/qor-not-executable"}, "exec /tmp/qor-not-executable: Permission denied"},
+        {{Scratch("not-executable")}, "exec " + Scratch("not-executable") + ": Permission denied"},
     };
-    test::WriteFile("/tmp/qor-not-executable", "#!/bin/sh\n", 0644);
+    test::WriteFile(Scratch("not-executable"), "#!/bin/sh\n", 0644);
+    // A program looked up in PATH: one directory there that the user may not search (root's, in
+    // an inherited PATH) would turn "not found" into "Permission denied".
+    struct PathScope {
+        const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+        PathScope() { ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1); }
+        ~PathScope() { ::setenv("PATH", old.c_str(), 1); }
+    } path;
     for (const auto& c : cases) {
         auto st = Execute(c.command);
         ASSERT_FALSE(st) << c.want;
@@ -113,31 +135,31 @@ TEST_F(ExecuteTest, FailuresReadAsTheSystemShowsThem) {
 
 TEST_F(ExecuteTest, ABackgroundProcessKeepingTheOutputOpenDoesNotHoldItUp) {
     test::StdoutCapture out;
-    auto st = Execute(Sh("echo started; sleep 1000 & echo $! > /tmp/qor-bg.pid"));
+    auto st = Execute(Sh("echo started; sleep 1000 & echo $! > " + Quoted(Scratch("bg.pid"))));
     EXPECT_EQ(out.Take(), "started\n");
     EXPECT_TRUE(st);
-    ::kill(std::stoi(test::ReadFile("/tmp/qor-bg.pid")), SIGKILL);
+    ::kill(std::stoi(test::ReadFile(Scratch("bg.pid"))), SIGKILL);
 }
 
 TEST_F(ExecuteTest, TheShellLogIsMadeAfreshAndNeverThroughALink) {
-    test::WriteFile("/tmp/qor-victim", "secret");
-    fs::create_symlink("/tmp/qor-victim", kShellLog);
+    test::WriteFile(Scratch("victim"), "secret");
+    fs::create_symlink(Scratch("victim"), kShellLog);
     test::StdoutCapture out;
     ASSERT_TRUE(Execute({"echo", "hello"}));
     EXPECT_EQ(out.Take(), "hello\n");
-    EXPECT_EQ(test::ReadFile("/tmp/qor-victim"), "secret");
+    EXPECT_EQ(test::ReadFile(Scratch("victim")), "secret");
     EXPECT_FALSE(fs::is_symlink(kShellLog));
     EXPECT_EQ(test::ReadFile(kShellLog), "hello\n");
 }
 
 TEST(ExecuteWithoutTempDir, FailsWithoutRunningTheProgram) {
-    fs::remove_all("/temp");
-    fs::remove("/tmp/qor-ran");
-    auto st = Execute(Sh("touch /tmp/qor-ran"));
+    fs::remove_all(paths::Get().tempRoot);
+    fs::remove(Scratch("ran"));
+    auto st = Execute(Sh("touch " + Quoted(Scratch("ran"))));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, "open /temp/qor-pkg/sys-shell.log: No such file or directory");
-    EXPECT_FALSE(test::PathExists("/tmp/qor-ran"));
-    EXPECT_FALSE(test::PathExists("/temp/qor-pkg"));
+    EXPECT_EQ(st.error().text, "open " + paths::Get().shellLog + ": No such file or directory");
+    EXPECT_FALSE(test::PathExists(Scratch("ran")));
+    EXPECT_FALSE(test::PathExists(paths::Get().tempDir));
 }
 
 TEST(RunCommand, GivesTheTrimmedStandardOutput) {

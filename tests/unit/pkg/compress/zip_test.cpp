@@ -10,6 +10,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/run.h"
+#include "tests/support/scratch.h"
 #include "tests/support/umask.h"
 
 namespace qor::compress {
@@ -73,7 +74,7 @@ class UnzipTest : public testing::Test {
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    const std::string root_ = "/tmp/qor-zip-test";
+    const std::string root_ = test::ScratchDir() + "/zip";
     const std::string zip_ = root_ + "/cache.zip";
     const std::string out_ = root_ + "/out";
     test::UmaskScope mask_{0};

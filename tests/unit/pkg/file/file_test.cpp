@@ -1,8 +1,6 @@
 #include "internal/pkg/file/file.h"
-#include "internal/pkg/file/roots.h"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +11,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/run.h"
-#include "tests/support/umask.h"
+#include "tests/support/scratch.h"
 
 namespace qor::file {
 namespace {
@@ -26,19 +24,7 @@ using test::ReadFile;
 using test::WriteFile;
 
 // Each test works in a fresh directory with the creation mask the tool runs with.
-class FileTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
-
-    const std::string dir_ = "/tmp/qor-file-test";
-    test::UmaskScope mask_{0};
-};
+class FileTest : public test::FreshDirTest {};
 
 TEST_F(FileTest, ExistsFollowsLinks) {
     fs::create_symlink(P("nowhere"), P("dangling"));
@@ -220,26 +206,6 @@ TEST_F(FileTest, RemoveChildFileWithoutDirAndFilenameKeepsTheNamedEntries) {
                                   ": No such file or directory\n");
 }
 
-TEST_F(FileTest, RemoveChildFileWithoutDirAndFilenameStopsAtTheFirstFailure) {
-    WriteFile(P("state/a"), "");
-    WriteFile(P("state/c"), "");
-    // A read-only file system below "b" makes its removal fail.
-    fs::create_directories(P("state/b"));
-    ASSERT_EQ(::mount("tmpfs", P("state/b").c_str(), "tmpfs", 0, nullptr), 0);
-    WriteFile(P("state/b/inner"), "");
-    ASSERT_EQ(::mount(nullptr, P("state/b").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-
-    test::StdoutCapture out;
-    auto st = RemoveChildFileWithoutDirAndFilename(P("state"), {});
-    std::string printed = out.Take();
-    ::umount(P("state/b").c_str());
-
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, "unlinkat " + P("state/b/inner") + ": Read-only file system");
-    EXPECT_EQ(printed, "delete b failed! err: " + st.error().text + "\n");
-    EXPECT_EQ(ListDir(P("state")), (std::vector<std::string>{"b", "c"}));
-}
-
 TEST_F(FileTest, RemoveAllNeverFollowsLinks) {
     WriteFile(P("outside/precious"), "p");
     WriteFile(P("tree/a/b/c"), "");
@@ -276,21 +242,6 @@ TEST_F(FileTest, RemoveAllHoldsOneDescriptorHoweverDeepTheTree) {
     ::setrlimit(RLIMIT_NOFILE, &before);
     ASSERT_TRUE(removed) << removed.error().text;
     EXPECT_FALSE(PathExists(P("deep")));
-}
-
-TEST_F(FileTest, EnsureTempDirMakesStickyDirectoriesWhateverTheMask) {
-    test::UmaskScope strict(077);
-    ASSERT_TRUE(EnsureTempDir());
-    EXPECT_EQ(FileMode("/temp"), 0755u);
-    struct stat st {};
-    ASSERT_EQ(::stat("/temp/qor-pkg", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
-
-    // Existing directories are left as they are.
-    ::chmod("/temp/qor-pkg", 0700);
-    ASSERT_TRUE(EnsureTempDir());
-    ASSERT_EQ(::stat("/temp/qor-pkg", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(FileTest, CreateFreshReplacesALinkInsteadOfWritingThroughIt) {
@@ -339,6 +290,49 @@ TEST_F(FileTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"appcenter.json", "victim"}));
 
     EXPECT_FALSE(WriteFileAtomic(P("missing/appcenter.json"), "x", 0644));
+}
+
+TEST_F(FileTest, ReadDirFileNamesLeavesOutDirectoriesButNotLinks) {
+    WriteFile(P("b.json"), "{}");
+    WriteFile(P("a.json"), "{}");
+    fs::create_directory(P("c.json"));
+    fs::create_symlink(P("c.json"), P("d.json"));  // a link to a directory is no directory itself
+    fs::create_symlink(P("nowhere"), P("e.json"));
+    auto names = ReadDirFileNames(dir_);
+    ASSERT_TRUE(names) << names.error().text;
+    EXPECT_EQ(*names, (std::vector<std::string>{"a.json", "b.json", "d.json", "e.json"}));
+    auto all = ReadDirNames(dir_);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 5u);
+
+    auto missing = ReadDirFileNames(P("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "open " + P("missing") + ": No such file or directory");
+}
+
+TEST_F(FileTest, TempDirIsPrivateAndGoesWithAllItHolds) {
+    std::string made;
+    {
+        auto tmp = TempDir::Make(P(".work-XXXXXX"));
+        ASSERT_TRUE(tmp) << tmp.error().text;
+        made = tmp->path();
+        EXPECT_TRUE(made.starts_with(P(".work-")));
+        EXPECT_EQ(made.size(), P(".work-XXXXXX").size());
+        EXPECT_EQ(FileMode(made), 0700u);
+        WriteFile(made + "/inner/file", "x");
+
+        // Moved, it is removed once, by its new owner.
+        TempDir owner = std::move(*tmp);
+        EXPECT_EQ(owner.path(), made);
+        EXPECT_TRUE(tmp->path().empty());
+    }
+    EXPECT_FALSE(PathExists(made));
+    EXPECT_EQ(ListDir(dir_), std::vector<std::string>{});
+
+    auto failed = TempDir::Make(P("missing/.work-XXXXXX"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with("mkdir " + P("missing/.work-")));
+    EXPECT_TRUE(failed.error().text.ends_with(": No such file or directory"));
 }
 
 }  // namespace

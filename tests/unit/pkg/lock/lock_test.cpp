@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/run.h"
+#include "internal/pkg/paths/paths.h"
 #include "tests/support/capture.h"
+#include "tests/support/run.h"
 #include "tests/support/umask.h"
 
 namespace qor::lock {
@@ -99,7 +100,7 @@ size_t OpenDescriptors() {
 
 class LockTest : public testing::Test {
   protected:
-    void SetUp() override { std::filesystem::create_directories("/var/lib/qor-pkg"); }
+    void SetUp() override { std::filesystem::create_directories(paths::Get().stateDir); }
     test::UmaskScope mask_{0};
 };
 
@@ -111,9 +112,9 @@ TEST_F(LockTest, ASecondProcessFailsAtOnceUntilTheHolderEnds) {
         EXPECT_EQ(ProbeInChild(), EWOULDBLOCK);
         holder.End(sig);
         EXPECT_EQ(ProbeInChild(), 0) << "the lock goes with its process";
-        EXPECT_TRUE(test::PathExists("/var/lib/qor-pkg/lock")) << "the file stays, yet is no lock by itself";
+        EXPECT_TRUE(test::PathExists(paths::Get().lockFile)) << "the file stays, yet is no lock by itself";
     }
-    EXPECT_EQ(test::FileMode("/var/lib/qor-pkg/lock"), 0600u);
+    EXPECT_EQ(test::FileMode(paths::Get().lockFile), 0600u);
 }
 
 TEST_F(LockTest, AFailedProbeReportsTheSystemErrorAndKeepsNoDescriptor) {
@@ -135,10 +136,10 @@ TEST_F(LockTest, AProgramStartedByTheHolderDoesNotInheritTheLock) {
 }
 
 TEST_F(LockTest, MissingStateDirectoryIsAnError) {
-    std::filesystem::remove_all("/var/lib/qor-pkg");
+    std::filesystem::remove_all(paths::Get().stateDir);
     auto st = Lock();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, "open /var/lib/qor-pkg/lock: No such file or directory");
+    EXPECT_EQ(st.error().text, "open " + paths::Get().lockFile + ": No such file or directory");
 }
 
 }  // namespace

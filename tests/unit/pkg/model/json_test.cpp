@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "internal/pkg/file/parse.h"
 #include "internal/pkg/model/model.h"
 #include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 // A record of this test only, with two keys that differ only in letter case: the exact key must
 // win over the first case-insensitive one. Its table is made the way any module adds a record.
@@ -422,7 +422,7 @@ TEST(JsonWrite, WhatIsWrittenReadsBackTheSame) {
 }
 
 TEST(JsonRead, FirstValueOnlyWhenReadingAFile) {
-    const std::string path = "/tmp/qor-json-test/value.json";
+    const std::string path = test::ScratchDir() + "/json/value.json";
     struct Case {
         std::string content;
         bool ok;
@@ -441,14 +441,14 @@ TEST(JsonRead, FirstValueOnlyWhenReadingAFile) {
     for (const Case& c : cases) {
         test::WriteFile(path, c.content);
         QorAppPtfInfo info{"keep"};
-        auto st = file::Parse(path, info);
+        auto st = DecodeFile(path, info);
         EXPECT_EQ(static_cast<bool>(st), c.ok) << c.content;
         EXPECT_EQ(info.MinQorvixVersion, c.min) << c.content;
     }
-    std::filesystem::remove_all("/tmp/qor-json-test");
+    std::filesystem::remove_all(test::ScratchDir() + "/json");
 
     QorAppPtfInfo info;
-    auto missing = file::Parse(path, info);
+    auto missing = DecodeFile(path, info);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, path + " is not existed");
 }

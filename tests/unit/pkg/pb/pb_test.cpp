@@ -424,7 +424,7 @@ TEST(PbRefresher, RedrawsUntilFinished) {
     bar.Start();
     EXPECT_TRUE(col.WaitFor("\r 0 / 100    0.00%"));
     char chunk[42] = {};
-    bar.Write(chunk);
+    ASSERT_TRUE(bar.Write(chunk));
     EXPECT_TRUE(col.WaitFor("\r 42 / 100   42.00%"));
     bar.Finish();
     std::string after;

@@ -1,7 +1,5 @@
 #include "internal/pkg/qorvix/qorvix.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -9,8 +7,9 @@
 #include "internal/pkg/aes/aes.h"
 #include "internal/pkg/paths/paths.h"
 #include "tests/support/capture.h"
+#include "tests/support/child.h"
 #include "tests/support/run.h"
-#include "tests/unit/pkg/qorvix/child.h"
+#include "tests/support/scratch.h"
 
 namespace qor::qorvix {
 namespace {
@@ -31,7 +30,7 @@ TEST(Platform, AnswersAndDefaults) {
     };
     const auto enc = [](const std::string& json) { return aes::AesEncrypt(json); };
     const Case cases[] = {
-        {"missing", std::nullopt, "2.0.0.0|any-any-any|", "/etc/opt/qorvix/qorsys not found\n"},
+        {"missing", std::nullopt, "2.0.0.0|any-any-any|", paths::Get().platformInfo + " not found\n"},
         {"empty", "", "2.0.0.0|any-any-any|", ""},
         {"full",
          enc(R"({"sn":"SN1","platform":"qx","versionName":"3.1.2","npuVersion":"1","linuxVersion":"22.04",)"
@@ -53,60 +52,40 @@ TEST(Platform, AnswersAndDefaults) {
     for (const Case& c : cases) {
         auto r = InChild([&] {
             if (c.file)
-                test::WriteFile(paths::kPlatformInfo, *c.file);
+                test::WriteFile(paths::Get().platformInfo, *c.file);
             return Answers();
         });
         EXPECT_EQ(r.status, 0) << c.name;
         EXPECT_EQ(r.result, c.answers) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
-        std::filesystem::remove_all("/etc/opt/qorvix");
+        std::filesystem::remove_all(paths::Get().root + "/etc/opt/qorvix");
     }
 }
 
 TEST(Platform, FileIsReadOncePerProcess) {
     auto r = InChild([] {
         std::string first = Answers() + " " + Answers();  // the missing file is reported once
-        test::WriteFile(paths::kPlatformInfo, aes::AesEncrypt(R"({"versionName":"9.9.9","sn":"late"})"));
+        test::WriteFile(paths::Get().platformInfo, aes::AesEncrypt(R"({"versionName":"9.9.9","sn":"late"})"));
         return first + " " + Answers();
     });
     EXPECT_EQ(r.result, "2.0.0.0|any-any-any| 2.0.0.0|any-any-any| 2.0.0.0|any-any-any|");
-    EXPECT_EQ(r.out, "/etc/opt/qorvix/qorsys not found\n");
+    EXPECT_EQ(r.out, paths::Get().platformInfo + " not found\n");
 
     r = InChild([] {
-        test::WriteFile(paths::kPlatformInfo, aes::AesEncrypt(R"({"versionName":"1.2.3","sn":"first"})"));
+        test::WriteFile(paths::Get().platformInfo,
+                        aes::AesEncrypt(R"({"versionName":"1.2.3","sn":"first"})"));
         std::string first = Answers();
-        test::WriteFile(paths::kPlatformInfo, aes::AesEncrypt(R"({"versionName":"9.9.9","sn":"second"})"));
+        test::WriteFile(paths::Get().platformInfo,
+                        aes::AesEncrypt(R"({"versionName":"9.9.9","sn":"second"})"));
         return first + " " + Answers();
     });
     EXPECT_EQ(r.result, "1.2.3.0|any-any-any|first 1.2.3.0|any-any-any|first");
     EXPECT_EQ(r.out, "");
-    std::filesystem::remove_all("/etc/opt/qorvix");
-}
-
-TEST(Platform, IsRootComparesTheLoginName) {
-    struct Case {
-        uid_t uid;
-        std::string result;
-        std::string out;
-    };
-    const Case cases[] = {
-        {0, "true", ""},
-        {65534, "false", ""},                              // nobody
-        {54321, "false", "Unable to get current user\n"},  // no such account
-    };
-    for (const Case& c : cases) {
-        auto r = InChild([&] {
-            if (c.uid != 0 && ::setresuid(c.uid, c.uid, c.uid) != 0)
-                return std::string("setresuid failed");
-            return std::string(IsRoot() ? "true" : "false");
-        });
-        EXPECT_EQ(r.result, c.result) << c.uid;
-        EXPECT_EQ(r.out, c.out) << c.uid;
-    }
+    std::filesystem::remove_all(paths::Get().root + "/etc/opt/qorvix");
 }
 
 TEST(Platform, PackageRequirementsFile) {
-    const std::string path = "/tmp/qor-qorvix-test/demo.json";
+    const std::string path = test::ScratchDir() + "/qorvix/demo.json";
     test::WriteFile(path, R"({"Minimum_Qorvix_Version":"2.1.0","other":[1]} trailing)");
     auto info = GetQorAppPtfInfo(path);
     ASSERT_TRUE(info) << info.error().text;
@@ -115,45 +94,10 @@ TEST(Platform, PackageRequirementsFile) {
     test::WriteFile(path, R"({"minimum_qorvix_version":)");
     EXPECT_FALSE(GetQorAppPtfInfo(path));
 
-    std::filesystem::remove_all("/tmp/qor-qorvix-test");
+    std::filesystem::remove_all(test::ScratchDir() + "/qorvix");
     auto missing = GetQorAppPtfInfo(path);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, path + " is not existed");
-}
-
-TEST(Platform, CatalogueCache) {
-    {
-        test::StdoutCapture cap;
-        auto c = GetAppCenterJson();
-        ASSERT_FALSE(c);
-        EXPECT_EQ(c.error().text, "No content");
-        EXPECT_EQ(cap.Take(),
-                  "Could not resolve package lists, please check your package repositories. \n"
-                  "You can also use the qor-pkg update command to update the package list.\n");
-    }
-    struct Case {
-        std::string content;
-        bool ok;
-        size_t apps;
-    };
-    const Case cases[] = {
-        {R"({"origin":"https://c","apps":[{"package":"a"},{"package":"b"}]})", true, 2},
-        {R"({"origin":"https://c","apps":null})", true, 0},
-        {R"({"origin":"https://c"})", true, 0},
-        {R"({"origin":"https://c","apps":[{"id":"x"}]})", false, 0},
-        {R"({"origin":"https://c",)", false, 0},
-    };
-    for (const Case& c : cases) {
-        test::WriteFile(paths::kAppCenterJson, c.content);
-        test::StdoutCapture cap;
-        auto cache = GetAppCenterJson();
-        EXPECT_EQ(cap.Take(), "") << c.content;  // failures here are the caller's to report
-        ASSERT_EQ(static_cast<bool>(cache), c.ok) << c.content;
-        if (!cache)
-            continue;
-        EXPECT_EQ(cache->Origin, "https://c");
-        EXPECT_EQ(cache->Apps.value_or(std::vector<model::AppInfoStruct>{}).size(), c.apps);
-    }
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// The catalogue cache /var/lib/qor-pkg/appcenter.json: the one module that reads and writes it.
+// Commands read it whole (install), stream it entry by entry (the queries, scanner.h) or replace one
+// entry; update checks a new one with Decode before it takes its place. Every way of reading it
+// applies the record decoder's rules, so they accept and refuse the same files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/pkg/catalogue/scanner.h"
+#include "internal/pkg/error/error.h"
+#include "internal/pkg/model/model.h"
+
+namespace qor::catalogue {
+
+// The catalogue, read and decoded whole. A missing cache logs how to get one and gives "No content".
+[[nodiscard]] Result<model::CacheFileStruct> Load();
+
+// A catalogue's whole text (as model::ReadJsonFile gives it: the parser's padding is added in place).
+[[nodiscard]] Result<model::CacheFileStruct> Decode(std::string& text);
+
+// Scans the cache (ScanFile); a missing one fails as Load does, with its message and "No content".
+[[nodiscard]] Result<std::string> Scan(const Visitor& visitor);
+
+// The cache's origin, the whole file checked as Scan checks it.
+[[nodiscard]] Result<std::string> Origin();
+
+// The entry of a package, decoded whole; when the cache names a package twice, its later entry
+// counts. Nothing when there is none.
+[[nodiscard]] Result<std::optional<model::AppInfoStruct>> Find(std::string_view package);
+
+// The whole record of an entry, from its Raw() bytes.
+[[nodiscard]] Result<model::AppInfoStruct> DecodeEntry(std::string_view raw);
+
+// Puts the server's record in place of the entry with its id (its download address left out) and
+// replaces the cache with the result, its mode kept. The file is replaced whole (temporary file,
+// flush, rename): a crash or a concurrent reader never meets half a catalogue. Nothing is written
+// when no entry has that id.
+[[nodiscard]] Status ReplaceEntry(model::CacheFileStruct& catalogue, const model::AppInfoStruct& info);
+
+}  // namespace qor::catalogue

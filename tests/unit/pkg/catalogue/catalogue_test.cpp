@@ -1,0 +1,433 @@
+// The catalogue module: its streaming reader (the queries') against the whole-file decoder
+// (install's and update's): for every catalogue, valid or not, both must agree on success, on every
+// entry and, where the fault is a value's, on the error's words; the same scanner over a file and
+// over a text; the cache file's missing message; the replacement of one entry.
+#include "internal/pkg/catalogue/catalogue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "internal/pkg/file/file.h"
+#include "internal/pkg/model/json.h"
+#include "internal/pkg/paths/paths.h"
+#include "tests/support/capture.h"
+#include "tests/support/run.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
+
+namespace qor::catalogue {
+namespace {
+
+template <class T>
+Status JustStatus(const Result<T>& r) {
+    if (!r)
+        return std::unexpected(r.error());
+    return {};
+}
+
+struct Scanned {
+    bool ok = false;
+    std::string error, origin;
+    std::vector<std::string> packages, names, versions, installed;
+    std::vector<model::AppInfoStruct> entries;
+};
+
+// The visitor that keeps what it is handed, each entry whole (from its own bytes) as well.
+Visitor Keeper(Scanned& s) {
+    return {[&] { s = Scanned{}; },
+            [&](const Entry& e) {
+                s.packages.emplace_back(e.Package);
+                s.names.emplace_back(e.Name);
+                s.versions.emplace_back(e.AppVersion);
+                s.installed.emplace_back(e.IsInstalled);
+                auto whole = DecodeEntry(e.Raw());
+                EXPECT_TRUE(whole) << whole.error().text;
+                s.entries.push_back(whole.value_or(model::AppInfoStruct{}));
+            }};
+}
+
+void Keep(Scanned& s, const Result<std::string>& origin) {
+    s.ok = origin.has_value();
+    if (origin)
+        s.origin = *origin;
+    else
+        s.error = origin.error().text;
+}
+
+// The cache file scanned, and the same text scanned from memory: the two must not differ.
+Scanned Scan(const std::string& text) {
+    std::filesystem::create_directories(paths::Get().stateDir);
+    test::WriteFile(paths::Get().appCenterJson, text);
+    Scanned s, fromText;
+    Keep(s, catalogue::Scan(Keeper(s)));
+    Keep(fromText, ScanText(text, Keeper(fromText)));
+    EXPECT_EQ(s.ok, fromText.ok);
+    EXPECT_EQ(s.error, fromText.error);
+    EXPECT_EQ(s.origin, fromText.origin);
+    EXPECT_EQ(s.packages, fromText.packages);
+    EXPECT_EQ(s.entries, fromText.entries);
+    return s;
+}
+
+// The whole-file decoder's verdict on a text.
+Status DecodeWhole(const std::string& text) {
+    std::string copy = text;
+    return JustStatus(Decode(copy));
+}
+
+// Reads the text both ways and compares.
+void Agree(const std::string& name, const std::string& text) {
+    SCOPED_TRACE(name);
+    Scanned s = Scan(text);
+    std::string copy = text;
+    auto whole = Decode(copy);
+    ASSERT_EQ(s.ok, whole.has_value())
+        << "reader: " << s.error << "\ndecoder: " << (whole ? "" : whole.error().text);
+    if (!s.ok) {
+        EXPECT_TRUE(s.error.starts_with("json: ")) << s.error;
+        return;
+    }
+    const model::CacheFileStruct& decoded = *whole;
+    EXPECT_EQ(s.origin, decoded.Origin);
+    const auto apps = decoded.Apps.value_or(std::vector<model::AppInfoStruct>{});
+    ASSERT_EQ(s.entries.size(), apps.size());
+    for (size_t i = 0; i < apps.size(); ++i) {
+        EXPECT_EQ(s.packages[i], apps[i].Package) << i;
+        EXPECT_EQ(s.names[i], apps[i].Name) << i;
+        EXPECT_EQ(s.versions[i], apps[i].AppVersion) << i;
+        EXPECT_EQ(s.installed[i], apps[i].IsInstalled) << i;
+        EXPECT_EQ(s.entries[i], apps[i]) << i;
+    }
+}
+
+std::string Big(size_t apps) {
+    test::CatalogueSpec wanted;
+    wanted.apps = apps;
+    wanted.chinese = true;
+    return test::MakeCatalogueJson(wanted);
+}
+
+TEST(CatalogueTest, ValidCataloguesReadAsTheDecoderReadsThem) {
+    std::string deps = R"({"apps":[{"package":"many","depends_apps":[)";
+    for (int i = 0; i < 20; ++i)
+        deps +=
+            std::string(i ? "," : "") + R"({"package":"d)" + std::to_string(i) + R"(","app_version":"1"})";
+    deps += R"(]},{"package":"after"}]})";
+    const std::string huge = R"({"apps":[{"package":"huge","description":")" + std::string(300000, 'x') +
+                             R"("},{"package":"next"}]})";
+    const std::pair<const char*, std::string> cases[] = {
+        {"fixture catalogue across many buffers", Big(3000)},
+        {"white space everywhere",
+         " {\n \"origin\" :\t\"o\" ,\r\n \"apps\" : [ { \"package\" : \"a\" , \"app_version\" : \"1\" } ,\n "
+         "null , { } ] "
+         "}\n"},
+        {"keys in other letter case",
+         R"({"Apps":[{"PACKAGE":"x","Name":"n","App_Version":"1","IS_installed":"0"}]})"},
+        {"kelvin sign in a key",
+         "{\"apps\":[{\"pac\xE2\x84\xAA"
+         "age\":\"k\"}]}"},
+        {"escapes, and braces inside strings",
+         R"({"apps":[{"pack\u0061ge":"a\"b},\\","name":"x},{y}]","en_name":"\u00e9\ud83d\ude00"},{"package":"}]"}]})"},
+        {"repeated keys", R"({"apps":[{"package":"a","package":"b"},{"package":"c","package":null}]})"},
+        {"apps twice", R"({"apps":[{"package":"a"}],"origin":"o","apps":[{"package":"b"}]})"},
+        {"apps and then null", R"({"apps":[{"package":"a"}],"apps":null})"},
+        {"many nested entries", deps},
+        {"an entry larger than the buffer", huge},
+        {"null catalogue", "null"},
+        {"empty object", "{}"},
+        {"empty apps", R"({"apps":[]})"},
+        {"unknown keys", R"({"x":{"a":[1,{"b":"}"}]},"apps":[{"package":"a","zz":[{"}":"]"}]}],"y":null})"},
+        {"categories", R"({"categories":[{"id":1,"name":"n"},null],"apps":[]})"},
+        {"numbers", R"({"apps":[{"id":-5,"app_size":1e3,"downloads":9007199254740993},{"app_size":-0.0}]})"},
+        {"nulls inside", R"({"apps":[null,{"package":"a","category_ids":[1,null],"depends_apps":[null]}]})"},
+    };
+    for (const auto& [name, text] : cases)
+        Agree(name, text);
+}
+
+TEST(CatalogueTest, InvalidCataloguesFailAsTheDecoderFails) {
+    std::string late = Big(500);
+    late.insert(late.rfind(']'), R"(,{"id":"late"})");
+    std::string brokenLate = Big(500);
+    brokenLate.insert(brokenLate.rfind(']'), R"(,{"package":"x)");
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", ""},
+        {"blank", "  \n"},
+        {"open object", "{"},
+        {"open list", R"({"apps":[)"},
+        {"open entry", R"({"apps":[{"package":"a"})"},
+        {"trailing comma in the list", R"({"apps":[{"package":"a"},]})"},
+        {"trailing comma in the object", R"({"apps":[],})"},
+        {"two values", "{} {}"},
+        {"a list", "[]"},
+        {"a string", R"("catalogue")"},
+        {"apps an object", R"({"apps":{}})"},
+        {"an entry a number", R"({"apps":[1]})"},
+        {"an entry true", R"({"apps":[true]})"},
+        {"a fraction for an integer", R"({"apps":[{"id":1.5}]})"},
+        {"an integer out of range", R"({"apps":[{"id":18446744073709551615}]})"},
+        {"a float out of range", R"({"apps":[{"app_size":1e40}]})"},
+        {"a string for an integer", R"({"apps":[{"package":"a"},{"id":"7"}]})"},
+        {"wrong type in a dependency", R"({"apps":[{"depends_apps":[{"id":"x"}]}]})"},
+        {"wrong type in a list", R"({"apps":[{"category_ids":[1,"2"]}]})"},
+        {"wrong type in a category", R"({"categories":[{"id":"1"}],"apps":[]})"},
+        {"origin a number", R"({"origin":5,"apps":[]})"},
+        {"bad UTF-8 in a value", "{\"apps\":[{\"package\":\"a\xff\"}]}"},
+        {"bad UTF-8 in a key", "{\"apps\":[{\"p\xc3\":\"a\"}]}"},
+        {"control character in a string", "{\"apps\":[{\"package\":\"a\x01\"}]}"},
+        {"bad escape", R"({"apps":[{"package":"\x"}]})"},
+        {"extra bracket", R"({"apps":[{"package":"a"}]]})"},
+        {"missing colon", R"({"apps" [] })"},
+        {"a bad value late in a large catalogue", late},
+        {"broken syntax late in a large catalogue", brokenLate},
+    };
+    for (const auto& [name, text] : cases)
+        Agree(name, text);
+}
+
+// Where the fault is a value's, the streaming reader and the whole-file decoder say the same words.
+TEST(CatalogueTest, ValueFaultsAreWordedAlikeBothWays) {
+    std::string late = Big(300);
+    late.insert(late.rfind(']'), R"(,{"id":"late"})");
+    const std::pair<std::string, std::string> cases[] = {
+        {"[]", "json: CacheFileStruct: expected an object, got an array"},
+        {R"("catalogue")", "json: CacheFileStruct: expected an object, got a string"},
+        {"12.50", "json: CacheFileStruct: expected an object, got 12.5"},
+        {R"({"apps":{}})", R"(json: "apps" of CacheFileStruct: expected an array, got an object)"},
+        {R"({"Apps":true})", R"(json: "Apps" of CacheFileStruct: expected an array, got true)"},
+        {R"({"apps":[1]})", R"(json: "apps[0]" of CacheFileStruct: expected an object, got 1)"},
+        {R"({"apps":[null,[]]})", R"(json: "apps[1]" of CacheFileStruct: expected an object, got an array)"},
+        {R"({"apps":[{"id":1.5}]})",
+         R"(json: "apps[0].id" of CacheFileStruct: expected an integer, got 1.5)"},
+        {R"({"apps":[{"id":18446744073709551615}]})",
+         R"(json: "apps[0].id" of CacheFileStruct: 18446744073709551615 is out of range for a 64-bit integer)"},
+        {R"({"apps":[{"app_size":1e40}]})",
+         R"(json: "apps[0].app_size" of CacheFileStruct: 1e+40 is out of range for a 32-bit float)"},
+        {R"({"apps":[{"package":"a"},{"ID":"7"}]})",
+         R"(json: "apps[1].ID" of CacheFileStruct: expected an integer, got a string)"},
+        {R"({"apps":[{"depends_apps":[null,{"id":"x"}]}]})",
+         R"(json: "apps[0].depends_apps[1].id" of CacheFileStruct: expected an integer, got a string)"},
+        {R"({"apps":[{"category_ids":[1,false]}]})",
+         R"(json: "apps[0].category_ids[1]" of CacheFileStruct: expected an integer, got false)"},
+        {R"({"apps":[{"gui":"yes","id":"x"}]})",
+         R"(json: "apps[0].gui" of CacheFileStruct: expected true or false, got a string)"},
+        {R"({"categories":[{"id":"1"}],"apps":[]})",
+         R"(json: "categories[0].id" of CacheFileStruct: expected an integer, got a string)"},
+        {R"({"origin":5,"apps":[{"id":"x"}]})",
+         R"(json: "origin" of CacheFileStruct: expected a string, got 5)"},
+        {R"({"origin":null,"apps":[{"package":null,"depends_apps":{}}]})",
+         R"(json: "apps[0].depends_apps" of CacheFileStruct: expected an array, got an object)"},
+        {late, R"(json: "apps[300].id" of CacheFileStruct: expected an integer, got a string)"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(text.substr(0, 80));
+        Scanned s = Scan(text);
+        Status whole = DecodeWhole(text);
+        ASSERT_FALSE(s.ok);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(s.error, error);
+        EXPECT_EQ(whole.error().text, error);
+    }
+}
+
+// Where the fault is the text's, each reader keeps its own words: the streaming reader gives the
+// parser a part of the text at a time, the decoder the whole of it, and the parser says what it met.
+TEST(CatalogueTest, SyntaxFaultsAreWordedByWhatEachReaderParsed) {
+    const std::string kEnd = "json: unexpected end of JSON input";
+    const std::string kStructure =
+        "json: The JSON document has an improper structure: missing or superfluous commas, braces, missing "
+        "keys, etc.";
+    const std::string kNumber = "json: Problem while parsing a number";
+    std::string brokenLate = Big(300);
+    brokenLate.insert(brokenLate.rfind(']'), R"(,{"package":"x)");
+    struct Case {
+        std::string text, scanned, decoded;
+    };
+    const Case cases[] = {
+        {"", kEnd, kEnd},
+        {" \n", kEnd, kEnd},
+        {"{", kEnd, kStructure},
+        {R"({"apps":[)", kEnd, kStructure},
+        {R"({"apps":[{"package":"a"})", kEnd, kStructure},
+        {R"({"apps":[{"package":"a"},]})", kStructure, kStructure},
+        {R"({"apps":[],})", kStructure, kStructure},
+        {"{} {}", kStructure, kStructure},
+        {R"({"apps" [] })", kStructure, kStructure},
+        {"{\"apps\":[{\"package\":\"a\xff\"}]}", "json: The input is not valid UTF-8",
+         "json: The input is not valid UTF-8"},
+        {"{\"apps\":[{\"package\":\"a\x01\"}]}",
+         "json: Within strings, some characters must be escaped, we found unescaped characters",
+         "json: Within strings, some characters must be escaped, we found unescaped characters"},
+        {R"({"apps":[{"package":"\x"}]})", "json: Problem while parsing a string",
+         "json: Problem while parsing a string"},
+        {brokenLate, kEnd, "json: A string is opened, but never closed."},
+        // The decoder reads on past a number no field can hold, to fill the rest.
+        {R"({"apps":[{"id":1e999}]})", kNumber, "json: 1e999 is out of range for a 64-bit number"},
+        {R"({"apps":[{"package":"a","downloads":123456789012345678901234567890}]})", kNumber,
+         "json: 123456789012345678901234567890 is out of range for a 64-bit number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        Scanned s = Scan(c.text);
+        Status whole = DecodeWhole(c.text);
+        ASSERT_FALSE(s.ok);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(s.error, c.scanned);
+        EXPECT_EQ(whole.error().text, c.decoded);
+    }
+}
+
+// Every entry's own bytes, whether it was parsed alone or with others.
+TEST(CatalogueTest, EntriesComeWithTheirOwnBytes) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < 400; ++i) {
+        std::string n = std::to_string(i);
+        switch (i % 5) {
+            case 0:
+                entries.push_back("null");
+                break;
+            case 1:
+                entries.push_back(R"({ "package" : "p)" + n + R"(", "name":"x},{]\"" })");
+                break;
+            case 2:
+                entries.push_back(R"({"package":"p)" + n + R"(","depends_apps":[{"package":"d"},null]})");
+                break;
+            case 3:
+                entries.push_back("{}");
+                break;
+            default:
+                entries.push_back(R"({"package":"p)" + n + R"(","description":")" + std::string(i * 50, 'x') +
+                                  "\"}");
+        }
+    }
+    std::string text = "{\"apps\" : [ ";
+    for (size_t i = 0; i < entries.size(); ++i)
+        text += (i ? (i % 7 ? " ,\n" : ",") : "") + entries[i];
+    text += "\n]}";
+    std::filesystem::create_directories(paths::Get().stateDir);
+    test::WriteFile(paths::Get().appCenterJson, text);
+    for (bool fromFile : {true, false}) {
+        std::vector<std::string> raws;
+        Visitor keep{{}, [&](const Entry& e) { raws.emplace_back(e.Raw()); }};
+        auto origin = fromFile ? catalogue::Scan(keep) : ScanText(text, keep);
+        ASSERT_TRUE(origin) << origin.error().text;
+        EXPECT_EQ(raws, entries) << fromFile;
+    }
+    // Asked for one entry only, or for every other one.
+    for (size_t wanted : {size_t{0}, size_t{2}, size_t{37}, entries.size() - 1}) {
+        size_t i = 0;
+        std::string raw;
+        ASSERT_TRUE(ScanText(text, {{}, [&](const Entry& e) {
+                                        if (i++ == wanted)
+                                            raw = e.Raw();
+                                    }}));
+        EXPECT_EQ(raw, entries[wanted]);
+    }
+}
+
+TEST(CatalogueTest, FindDecodesTheLaterEntryOfAPackage) {
+    struct Case {
+        std::string text, package;
+        std::optional<std::string> name;  // nullopt: no entry
+    };
+    const Case cases[] = {
+        {R"({"apps":[{"package":"a","name":"first"},{"package":"b"},{"package":"a","name":"second"}]})", "a",
+         "second"},
+        {R"({"apps":[{"package":"a","name":"old"}],"apps":[{"package":"b"}]})", "a", std::nullopt},
+        {R"({"apps":[{"package":"a","name":"kept"}],"apps":null})", "a", "kept"},
+        {R"({"apps":[{"PACKAGE":"a","Name":"folded"}]})", "a", "folded"},
+        {R"({"apps":[]})", "a", std::nullopt},
+        {"null", "a", std::nullopt},
+    };
+    std::filesystem::create_directories(paths::Get().stateDir);
+    for (const Case& c : cases) {
+        test::WriteFile(paths::Get().appCenterJson, c.text);
+        auto found = Find(c.package);
+        ASSERT_TRUE(found) << c.text << ": " << found.error().text;
+        ASSERT_EQ(found->has_value(), c.name.has_value()) << c.text;
+        if (c.name) {
+            EXPECT_EQ((*found)->Name, *c.name) << c.text;
+        }
+    }
+    test::WriteFile(paths::Get().appCenterJson, R"({"apps":[{"package":"a"},{"id":"x"}]})");
+    auto bad = Find("a");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text,
+              R"(json: "apps[1].id" of CacheFileStruct: expected an integer, got a string)");
+}
+
+TEST(CatalogueTest, ReplaceEntryRewritesTheCacheWithTheServersRecord) {
+    model::CacheFileStruct cache;
+    cache.Origin = "https://c";
+    cache.Apps.emplace();
+    cache.Apps->push_back(test::MakeApp(1, "a", "1.0"));
+    cache.Apps->push_back(test::MakeApp(2, "b", "1.0"));
+    std::filesystem::create_directories(paths::Get().stateDir);
+    test::WriteFile(paths::Get().appCenterJson, "untouched");
+    ::chmod(paths::Get().appCenterJson.c_str(), 0640);
+
+    model::AppInfoStruct other = test::MakeApp(3, "c", "2.0");
+    ASSERT_TRUE(ReplaceEntry(cache, other));
+    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson),
+              "untouched");  // no entry with that id: nothing written
+
+    model::AppInfoStruct server = test::MakeApp(2, "b", "2.0");
+    server.AppUrl = "https://c/b.deb";
+    ASSERT_TRUE(ReplaceEntry(cache, server));
+    server.AppUrl.clear();
+    EXPECT_EQ(cache.Apps->at(1), server);
+    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), model::Encode(cache) + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(paths::Get().appCenterJson.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(CatalogueTest, LoadReadsTheWholeCache) {
+    std::filesystem::remove(paths::Get().appCenterJson);
+    {
+        test::StdoutCapture cap;
+        auto c = Load();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().text, "No content");
+        EXPECT_EQ(cap.Take(),
+                  "Could not resolve package lists, please check your package repositories. \n"
+                  "You can also use the qor-pkg update command to update the package list.\n");
+    }
+    struct Case {
+        std::string content;
+        bool ok;
+        size_t apps;
+    };
+    const Case cases[] = {
+        {R"({"origin":"https://c","apps":[{"package":"a"},{"package":"b"}]})", true, 2},
+        {R"({"origin":"https://c","apps":null})", true, 0},
+        {R"({"origin":"https://c"})", true, 0},
+        {R"({"origin":"https://c","apps":[{"id":"x"}]})", false, 0},
+        {R"({"origin":"https://c",)", false, 0},
+    };
+    for (const Case& c : cases) {
+        test::WriteFile(paths::Get().appCenterJson, c.content);
+        test::StdoutCapture cap;
+        auto cache = Load();
+        EXPECT_EQ(cap.Take(), "") << c.content;  // failures here are the caller's to report
+        ASSERT_EQ(static_cast<bool>(cache), c.ok) << c.content;
+        if (!cache)
+            continue;
+        EXPECT_EQ(cache->Origin, "https://c");
+        EXPECT_EQ(cache->Apps.value_or(std::vector<model::AppInfoStruct>{}).size(), c.apps);
+    }
+}
+
+TEST(CatalogueTest, AMissingCatalogueSaysNoContent) {
+    std::filesystem::remove(paths::Get().appCenterJson);
+    auto r = catalogue::Scan({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "No content");
+}
+
+}  // namespace
+}  // namespace qor::catalogue
