@@ -4,10 +4,13 @@
 # 127.0.0.1 (qor-pkg-center serving a directory; its certificate authority added to the system's
 # trusted ones, as a device trusts a private center's):
 #   install   qor-pkg install P (a small .deb)   vs  curl -o of the same file, then dpkg -i of it
+#             (neither draws its progress: --without-progress and curl -s, so the figures are the
+#             same whether or not the run has a terminal)
 #   update    qor-pkg update                     vs  curl -o of the same cache.zip, then unzip of it
 #   show      qor-pkg show P                     vs  dd of the catalogue (the floor: reading it)
 #   list, search, show -f                        the tool alone (against the before binary, if any)
-# with the peak memory of each side (max RSS of its largest process, dpkg included on both sides).
+# with the peak memory of each side: the tool's own (and its process tree's, dpkg included, when that
+# is larger), and the largest process of the commands by hand.
 # With QOR_BENCH_BEFORE (a second qor-pkg binary) every command runs with both binaries in the same
 # rounds: before and after side by side.
 #
@@ -139,28 +142,40 @@ done
 EOF
 # The same jobs by hand.
 cat >"$scratch/by-hand-install" <<EOF
-curl -f -o $work/$deb_name $deb_url && dpkg -i $work/$deb_name
+curl -fsS -o $work/$deb_name $deb_url && dpkg -i $work/$deb_name
 EOF
 cat >"$scratch/by-hand-update" <<EOF
-curl -f -o $work/cache.zip $zip_url && unzip -q -o $work/cache.zip -d $work/cache
+curl -fsS -o $work/cache.zip $zip_url && unzip -q -o $work/cache.zip -d $work/cache
 EOF
 reset="bash $scratch/reset"
 
-# peak NAME COMMAND...: the command's peak memory in MiB (after a reset), into peak[NAME].
-declare -A peak=()
+# peak_of NAME COMMAND...: after a reset, the command's own peak memory and its tree's (its largest
+# process, dpkg under an install) in MiB, into peak[NAME] and tree[NAME].
+declare -A peak=() tree=()
 peak_of() {
-    local name=$1
+    local name=$1 own all
     shift
     $reset
     "$bench" rusage "$scratch/rusage" "$@" >/dev/null 2>"$scratch/rusage.err" ||
         die "$name failed: $(tail -5 "$scratch/rusage.err")"
-    peak[$name]=$(sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p' "$scratch/rusage" | awk '{ printf "%.1f", $1 / 1024 }')
+    own=$(sed -n 's/.*own_maxrss_kb=\([0-9-]*\).*/\1/p' "$scratch/rusage")
+    all=$(sed -n 's/.*\bmaxrss_kb=\([0-9]*\).*/\1/p' "$scratch/rusage")
+    ((own > 0)) || own=$all
+    peak[$name]=$(awk -v k="$own" 'BEGIN { printf "%.1f", k / 1024 }')
+    tree[$name]=$(awk -v k="$all" 'BEGIN { printf "%.1f", k / 1024 }')
 }
 
-ms() { awk -v s="$1" 'BEGIN { printf "%.0f", s * 1000 }'; }
+# mib NAME: the own peak, and the tree's when larger.
+mib() {
+    if [[ ${tree[$1]} == "${peak[$1]}" ]]; then
+        echo "${peak[$1]} MiB"
+    else
+        echo "${peak[$1]} MiB (${tree[$1]} tree)"
+    fi
+}
 # verdict VALUE OP TARGET: PASS when "VALUE OP TARGET" holds (OP is <= or <).
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<" ? v < t : v <= t; printf ok ? "PASS" : "MISS" }'; }
-row() { printf '%-10s %-22s %-22s %-24s %-10s %-12s %-9s %s\n' "$@"; }
+row() { printf '%-9s %-23s %-23s %-30s %-9s %-12s %-26s %s\n' "$@"; }
 
 echo "-- machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(awk '/MemAvailable/ { printf "%d MiB", $2 / 1024 }' /proc/meminfo) available"
 echo "-- center: $url over HTTPS; package $pkg $pkg_version ($(stat -c %s "$served/packages/$deb_name") bytes)"
@@ -197,7 +212,7 @@ for apps in $sizes; do
     for tool in "$qor" ${before:+"$before"}; do
         [[ $("$tool" show "$pkg" -f Version) == "$pkg_version" ]] || die "$tool show -f does not find $pkg $pkg_version"
         $reset
-        "$tool" install "$pkg" >"$scratch/install.out" 2>&1 || die "$tool install failed: $(tail -5 "$scratch/install.out")"
+        "$tool" install "$pkg" --without-progress >"$scratch/install.out" 2>&1 || die "$tool install failed: $(tail -5 "$scratch/install.out")"
         [[ $(dpkg-query -W -f='${Status}' "$pkg") == "install ok installed" ]] || die "$tool install did not install $pkg"
     done
     $reset
@@ -214,8 +229,8 @@ for apps in $sizes; do
         "$(awk -v b="$zip_size" 'BEGIN { print b / 1e6 }')"
 
     # install, update, show: the tool (and the before binary) against the job by hand.
-    pairs=("install" "$qor install $pkg" "install by hand" "sh $scratch/by-hand-install")
-    [[ -n $before ]] && pairs+=("install before" "$before install $pkg")
+    pairs=("install" "$qor install $pkg --without-progress" "install by hand" "sh $scratch/by-hand-install")
+    [[ -n $before ]] && pairs+=("install before" "$before install $pkg --without-progress")
     rounds_prepare=$reset rounds_warmup=1 time_in_rounds "$scratch" "$runs" "${pairs[@]}" || die "timing install failed"
     declare -A m=() l=() h=()
     for k in "${!median[@]}"; do m[$k]=${median[$k]} l[$k]=${lo[$k]} h[$k]=${hi[$k]}; done
@@ -237,12 +252,12 @@ for apps in $sizes; do
     rounds_prepare='' rounds_warmup=2 time_in_rounds "$scratch" "$query_runs" "${pairs[@]}" || die "timing the queries failed"
     for k in "${!median[@]}"; do m[$k]=${median[$k]} l[$k]=${lo[$k]} h[$k]=${hi[$k]}; done
 
-    peak_of install "$qor" install "$pkg"
+    peak_of install "$qor" install "$pkg" --without-progress
     peak_of "install by hand" sh "$scratch/by-hand-install"
     peak_of update "$qor" update
     peak_of "update by hand" sh "$scratch/by-hand-update"
     if [[ -n $before ]]; then
-        peak_of "install before" "$before" install "$pkg"
+        peak_of "install before" "$before" install "$pkg" --without-progress
         peak_of "update before" "$before" update
     fi
     $reset
@@ -286,7 +301,8 @@ for apps in $sizes; do
             if [[ $q == install && $apps == 200000 ]]; then
                 target="< 32 MiB" v=$(verdict "${peak[install]}" "<" 32)
             fi
-            row "  peak" "${peak[$q]} MiB" "${before:+${peak["$q before"]} MiB}" "${peak["$q by hand"]} MiB" "" "" "$target" "$v"
+            # The tool's own peak (with its tree's when dpkg's is larger); by hand, the largest process.
+            row "  peak" "$(mib "$q")" "$([[ -n $before ]] && mib "$q before")" "${tree["$q by hand"]} MiB" "" "" "$target" "$v"
         fi
     done
     unset m l h

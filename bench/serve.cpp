@@ -15,11 +15,11 @@
 // body bytes were sent in all (a reset comes only once all that was handed over is on the wire).
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
