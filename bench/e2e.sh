@@ -14,9 +14,9 @@
 # With QOR_BENCH_BEFORE (a second qor-pkg binary) every command runs with both binaries in the same
 # rounds: before and after side by side.
 #
-# Every timed run starts from the same state, restored outside the time: the package not installed,
-# the catalogue and the tool's other state files as the update left them (the catalogue restored as
-# the very file, inode and time stamp included, by a hard link kept beside it), no work files. The
+# Every install starts from the same state, made outside the time: the package not installed, no
+# work files, and the state an update leaves (the tool's own update run again: whatever it keeps
+# beside the catalogue then matches the very file, which no copy or link could keep). The
 # commands alternate in rounds (bench/rounds.bash); each figure is the median, with the fastest and
 # slowest run. Prints each ratio with PASS or MISS against its target; exits non-zero only when
 # something really fails (a tool missing, a command failing or answering wrongly), never for a MISS.
@@ -46,8 +46,6 @@ bench=${QOR_BENCH_BIN:-}/qor-bench
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
 state=/var/lib/qor-pkg
-# Beside the state, on the same file system: the catalogue is kept there by a second hard link.
-snapshot=/var/lib/qor-pkg-bench-snapshot
 work=/temp/qor-bench
 scratch=$(mktemp -d /tmp/qor-bench-e2e.XXXXXX)
 center_pid=
@@ -56,7 +54,7 @@ cleanup() {
         kill "$center_pid" 2>/dev/null || true
         wait "$center_pid" 2>/dev/null || true
     fi
-    rm -rf "$scratch" "$snapshot" "$work"
+    rm -rf "$scratch" "$work"
 }
 trap cleanup EXIT
 
@@ -104,41 +102,19 @@ zip_url=$url/files/cache.zip
 reloads=0
 
 # ---------------------------------------------------------------- state
-# The state as the last update left it: every regular file of the state directory but the logs and
-# the lock, the catalogue as a second hard link to the very file (an install replaces it by rename,
-# so the link keeps the old one whole).
-take_snapshot() {
-    rm -rf "$snapshot"
-    mkdir -m 0700 "$snapshot"
-    local f
-    for f in "$state"/*; do
-        [[ -f $f && ! -L $f ]] || continue
-        case ${f##*/} in
-        *.log | lock) ;;
-        appcenter.json) ln "$f" "$snapshot/" ;;
-        *) cp -p "$f" "$snapshot/" ;;
-        esac
-    done
-}
-
-# The reset every timed run starts from (hyperfine runs it without a shell: a script of its own).
+# The resets (hyperfine runs them without a shell: scripts of their own). clean: no work files;
+# reset: also the package gone and the catalogue as the tool's update leaves it.
+cat >"$scratch/clean" <<EOF
+#!/bin/bash
+rm -rf $work/* /temp/qor-pkg/sys-*
+EOF
 cat >"$scratch/reset" <<EOF
 #!/bin/bash
 set -e
 dpkg --purge $pkg >/dev/null 2>&1 || true
-rm -rf $work/* /temp/qor-pkg/sys-*
-for f in $state/*; do
-    [[ -f \$f && ! -L \$f ]] || continue
-    case \${f##*/} in *.log | lock) continue ;; esac
-    [[ -e $snapshot/\${f##*/} ]] || rm -f "\$f"
-done
-for f in $snapshot/*; do
-    if [[ \${f##*/} == appcenter.json ]]; then
-        [[ \$f -ef $state/appcenter.json ]] || ln -f "\$f" $state/appcenter.json
-    else
-        cp -p "\$f" $state/
-    fi
-done
+bash $scratch/clean
+out=\$($qor update 2>&1)
+[[ \$out == *"qor-pkg update successfully"* ]] || { echo "update failed: \$out" >&2; exit 1; }
 EOF
 # The same jobs by hand.
 cat >"$scratch/by-hand-install" <<EOF
@@ -148,6 +124,7 @@ cat >"$scratch/by-hand-update" <<EOF
 curl -fsS -o $work/cache.zip $zip_url && unzip -q -o $work/cache.zip -d $work/cache
 EOF
 reset="bash $scratch/reset"
+clean="bash $scratch/clean"
 
 # peak_of NAME COMMAND...: after a reset, the command's own peak memory and its tree's (its largest
 # process, dpkg under an install) in MiB, into peak[NAME] and tree[NAME].
@@ -182,6 +159,7 @@ echo "-- center: $url over HTTPS; package $pkg $pkg_version ($(stat -c %s "$serv
 echo "-- $runs timed runs of install, update and show, $query_runs of the other queries, in alternating rounds;"
 echo "   median (fastest-slowest) of each; ratios of medians${before:+; before = $before}"
 
+summary=()
 for apps in $sizes; do
     [[ $apps =~ ^[0-9]+$ ]] || die "QOR_BENCH_SIZES: not a number: $apps"
     # The catalogue is held several times over in memory (served, kept, replaced, unpacked by hand,
@@ -204,11 +182,9 @@ for apps in $sizes; do
     done
     (($(grep -c "read .* again" "$scratch/center.out") >= reloads)) || die "the center did not read its directory again"
 
-    # The state every run starts from: this catalogue, freshly updated; the tools must answer right.
-    rm -rf "$snapshot" "${state:?}"/appcenter.json
-    "$qor" update >"$scratch/update.out" 2>&1 || die "update failed: $(tail -5 "$scratch/update.out")"
-    grep -qx "qor-pkg update successfully" "$scratch/update.out" || die "update did not succeed: $(tail -5 "$scratch/update.out")"
-    take_snapshot
+    # This catalogue, freshly updated; the tools must answer right.
+    rm -f "${state:?}"/appcenter.json
+    $reset
     for tool in "$qor" ${before:+"$before"}; do
         [[ $("$tool" show "$pkg" -f Version) == "$pkg_version" ]] || die "$tool show -f does not find $pkg $pkg_version"
         $reset
@@ -237,7 +213,7 @@ for apps in $sizes; do
 
     pairs=("update" "$qor update" "update by hand" "sh $scratch/by-hand-update")
     [[ -n $before ]] && pairs+=("update before" "$before update")
-    rounds_prepare=$reset rounds_warmup=1 time_in_rounds "$scratch" "$runs" "${pairs[@]}" || die "timing update failed"
+    rounds_prepare=$clean rounds_warmup=1 time_in_rounds "$scratch" "$runs" "${pairs[@]}" || die "timing update failed"
     for k in "${!median[@]}"; do m[$k]=${median[$k]} l[$k]=${lo[$k]} h[$k]=${hi[$k]}; done
     $reset
 
@@ -296,14 +272,22 @@ for apps in $sizes; do
             v+=$(verdict "$ab" "<=" 1.05)
         fi
         row "$q" "$(spread "$q")" "$b" "$hand" "$x" "$ab" "$target" "$v"
+        [[ -z $v ]] || summary+=("$(printf '%-8s %6s apps: %-42s %-26s %s' "$q" "$apps" \
+            "${x:+$x x by hand}${x:+${ab:+, }}${ab:+$ab x before}" "$target" "$v")")
         if [[ $q == install || $q == update ]]; then
             target='' v=''
             if [[ $q == install && $apps == 200000 ]]; then
                 target="< 32 MiB" v=$(verdict "${peak[install]}" "<" 32)
             fi
             # The tool's own peak (with its tree's when dpkg's is larger); by hand, the largest process.
+            [[ -z $v ]] || summary+=("$(printf '%-8s %6s apps: %-42s %-26s %s' "peak" "$apps" \
+                "${peak[$q]} MiB, the tool's own" "$target" "$v")")
             row "  peak" "$(mib "$q")" "$([[ -n $before ]] && mib "$q before")" "${tree["$q by hand"]} MiB" "" "" "$target" "$v"
         fi
     done
     unset m l h
 done
+
+echo
+echo "-- targets, ratios of medians in this run"
+printf '%s\n' "${summary[@]}"
