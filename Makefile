@@ -98,9 +98,11 @@ test-asan: build-asan
 
 test: test-plain test-asan
 
-# Side-by-side measurements, each in the sandbox; prints ratios.
-bench: deps-bench build
-	bench/run $(BUILD)
+# Side-by-side measurements, each in the sandbox; prints ratios. The tool measured is $(BUILD)/qor-pkg
+# (built as by make tool); bench/run only reads $(BUILD) and builds its own programs beside it, in
+# $(BUILD)-bench. QOR_BENCH_BEFORE=PATH puts a second qor-pkg beside it: before/after columns.
+bench: deps-bench tool
+	QOR_BENCH_JOBS=$(JOBS) bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-bench $(ASAN_BUILD)

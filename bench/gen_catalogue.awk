@@ -1,7 +1,10 @@
 # Writes a catalogue of N applications (appcenter.json form) shaped like the test fixtures' catalogue:
 # every text field filled, package names app-00001 ... in order.
 #   awk -v N=20000 -f gen_catalogue.awk > appcenter.json
+# With EXTRA='{...}' in the environment (one JSON object, taken as it is) and -v AT=K, that entry comes
+# after the K-th generated one (after the last when AT is 0 or not given).
 BEGIN {
+    EXTRA = ENVIRON["EXTRA"]
     printf "{\"origin\":\"https://pkgcenter.test\",\"categories\":["
     for (k = 1; k <= 5; k++)
         printf "%s{\"id\":%d,\"name\":\"Category %d\",\"en_name\":\"Category %d\"}", (k > 1 ? "," : ""), k, k, k
@@ -18,6 +21,10 @@ BEGIN {
         printf "\"app_version\":\"1.%d.%d\",\"minimum_qorvix_version\":\"2.0.0.0\",\"app_size\":%.1f,", i % 10, i % 7, 1.5 + (i - 1) % 100
         printf "\"install_interact\":false,\"run_as_root\":false,\"platform\":\"any-any-any\",\"is_installed\":\"\","
         printf "\"depends_apps\":[]}"
+        if (EXTRA != "" && i == AT)
+            printf ",%s", EXTRA
     }
+    if (EXTRA != "" && AT == 0)
+        printf "%s%s", (N > 0 ? "," : ""), EXTRA
     printf "]}"
 }

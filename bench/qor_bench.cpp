@@ -3,9 +3,11 @@
 //   qor-bench download URL PATH      DownloadFile (its 80-column bar drawn on standard output)
 //   qor-bench unzip ZIP DIR          UnzipFile
 //   qor-bench execute SECONDS        Execute of `sleep SECONDS`; prints the process's CPU time
-//   qor-bench rusage OUT CMD ARGS... runs CMD to its end; writes its peak RSS and CPU time to OUT
+//   qor-bench rusage OUT CMD ARGS... runs CMD to its end; writes its peak RSS (its own, and that of
+//                                    the largest process of its tree) and CPU time to OUT
 //
 // Runs as the tool would (logger set up, creation mask 0), so only inside the sandbox.
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,8 +68,21 @@ int Execute(const std::string& seconds) {
     return 0;
 }
 
+// The high-water mark of a process's resident memory (VmHWM), in KiB; -1 when unknown.
+long OwnPeakKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:"))
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
 // Runs a command and measures it the way the kernel accounted for it, so the tool's download and
-// the reference command are measured alike.
+// the reference command are measured alike. The kernel's peak for a child covers its whole tree
+// (dpkg under an install, say): the command's own peak is read as it ends, stopped there by tracing
+// it for its exit alone.
 int Rusage(const std::string& out, const std::vector<std::string>& cmd) {
     auto pid = command::Spawn(cmd, STDOUT_FILENO, STDERR_FILENO);
     if (!pid) {
@@ -74,13 +90,26 @@ int Rusage(const std::string& out, const std::vector<std::string>& cmd) {
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
+    // A command that ends before it can be traced just has no own peak.
+    const bool traced = ::ptrace(PTRACE_SEIZE, *pid, nullptr, PTRACE_O_TRACEEXIT) == 0;
+    long ownKb = -1;
     int status = 0;
     rusage ru{};
-    while (::wait4(*pid, &status, 0, &ru) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        if (::wait4(*pid, &status, 0, &ru) < 0) {
+            if (errno == EINTR)
+                continue;
             std::perror("wait4");
             return 1;
         }
+        if (!traced || !WIFSTOPPED(status))
+            break;
+        int pass = 0;  // a signal the command was to get is handed on
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+            ownKb = OwnPeakKb(*pid);
+        else
+            pass = WSTOPSIG(status);
+        ::ptrace(PTRACE_CONT, *pid, nullptr, pass);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     FILE* f = std::fopen(out.c_str(), "we");
@@ -88,7 +117,8 @@ int Rusage(const std::string& out, const std::vector<std::string>& cmd) {
         std::perror(out.c_str());
         return 1;
     }
-    std::fprintf(f, "maxrss_kb=%ld cpu_s=%.6f wall_s=%.6f\n", ru.ru_maxrss, CpuSeconds(ru), wall);
+    std::fprintf(f, "maxrss_kb=%ld own_maxrss_kb=%ld cpu_s=%.6f wall_s=%.6f\n", ru.ru_maxrss, ownKb,
+                 CpuSeconds(ru), wall);
     if (std::fclose(f) != 0) {
         std::perror(out.c_str());
         return 1;

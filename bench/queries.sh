@@ -54,7 +54,7 @@ jqhits=$(jq -r --arg w "$word" '.apps[] | select((.name | ascii_downcase | conta
 [[ $("$qor" list | tail -n +3 | wc -l) -eq $apps ]] || die "list does not list $apps entries"
 
 size=$(stat -c %s "$catalogue")
-echo "catalogue: $apps applications, $((size / 1024)) KiB; $installed installed; $runs runs each (medians)"
+echo "catalogue: $apps applications, $((size / 1024)) KiB; $installed installed; $runs runs each (medians, fastest-slowest)"
 
 jq_list='.apps[] | [.package, .is_installed, .app_version] | @tsv'
 jq_search='.apps[] | select((.name | ascii_downcase | contains("'$word'")) or (.package | ascii_downcase | contains("'$word'"))) | [.package, .app_version] | @tsv'
@@ -80,18 +80,18 @@ for i in "${!commands[@]}"; do
 done
 time_in_rounds "$scratch" "$runs" "${pairs[@]}" || die "timing failed"
 
-ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<=" ? v <= t : v >= t; printf ok ? "PASS" : "MISS" }'; }
 
 cat_s=${median[cat]}
-printf '\n%-16s %10s %10s %10s %12s\n' query qor-pkg jq "x cat" "jq / qor-pkg"
-printf '%-16s %10s %10s %10s %12s\n' "cat (floor)" "$(ms "$cat_s") ms" "" "1.00" ""
+# Medians, with the fastest and slowest run.
+printf '\n%-12s %-24s %-24s %8s %12s\n' query qor-pkg jq "x cat" "jq / qor-pkg"
+printf '%-12s %-24s %-24s %8s %12s\n' "cat (floor)" "$(spread cat)" "" "1.00" ""
 # What every command pays before it reads anything (qor-pkg version).
-printf '%-16s %10s %10s %10s %12s\n' "start-up" "$(ms "${median[start-up]}") ms" "" "$(ratio "${median[start-up]}" "$cat_s")" ""
+printf '%-12s %-24s %-24s %8s %12s\n' "start-up" "$(spread start-up)" "" "$(ratio "${median[start-up]}" "$cat_s")" ""
 for q in list search show "show -f"; do
     q_s=${median[$q]}
     j_s=${median["jq $q"]}
-    printf '%-16s %10s %10s %10s %12s\n' "$q" "$(ms "$q_s") ms" "$(ms "$j_s") ms" "$(ratio "$q_s" "$cat_s")" \
+    printf '%-12s %-24s %-24s %8s %12s\n' "$q" "$(spread "$q")" "$(spread "jq $q")" "$(ratio "$q_s" "$cat_s")" \
         "$(ratio "$j_s" "$q_s")"
 done
 echo

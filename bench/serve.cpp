@@ -4,16 +4,22 @@
 // clients under test are fed by exactly the same sender. "Range: bytes=N-" gets the rest from N
 // (206).
 //
-//   qor-bench-serve SIZE PORT_FILE [BREAK_EVERY STATS_FILE]
+//   qor-bench-serve [--tls CA_FILE] SIZE PORT_FILE [BREAK_EVERY STATS_FILE]
 //
 // Listens on an ephemeral port of 127.0.0.1, writes the port number to PORT_FILE (atomically,
-// once listening), and serves until killed. With BREAK_EVERY, a link that breaks: each connection
+// once listening), and serves until killed. With --tls it speaks HTTPS with a certificate for
+// 127.0.0.1 from the tests' certificate authority, whose certificate it writes to CA_FILE first
+// (for the clients to trust). With BREAK_EVERY, a link that breaks: each connection
 // carries at most that many bytes of the body and then goes, by a reset and by an early end in
 // turn; after every connection STATS_FILE says how many there were, how many broke, and how many
 // body bytes were sent in all (a reset comes only once all that was handed over is on the wire).
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include "tools/qor-pkg-center/center/certs.h"
+#include "tools/qor-pkg-center/center/fixtures.h"
+
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
@@ -45,9 +54,32 @@ struct Fd {
     }
 };
 
-bool SendAll(int fd, const char* data, size_t size) {
+// One connection, plain or TLS: what a request is read from and its answer written to.
+struct Link {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    explicit Link(int f) : fd(f) {}
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() {
+        if (ssl != nullptr)
+            SSL_free(ssl);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool SendAll(Link& link, const char* data, size_t size) {
     while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (link.ssl != nullptr) {
+            size_t n = 0;
+            if (SSL_write_ex(link.ssl, data, size, &n) != 1)
+                return false;
+            data += n;
+            size -= n;
+            continue;
+        }
+        ssize_t n = ::send(link.fd, data, size, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -59,15 +91,27 @@ bool SendAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// Bytes read, 0 at the end, -1 on a failure.
+ssize_t Receive(Link& link, char* buf, size_t size) {
+    if (link.ssl != nullptr) {
+        size_t n = 0;
+        return SSL_read_ex(link.ssl, buf, size, &n) == 1 ? static_cast<ssize_t>(n) : 0;
+    }
+    for (;;) {
+        ssize_t n = ::recv(link.fd, buf, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
 // Reads the request head; the method is all that matters here.
-bool ReadHead(int fd, std::string& head) {
+bool ReadHead(Link& link, std::string& head) {
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
         if (head.size() > 64 * 1024)
             return false;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = Receive(link, buf, sizeof buf);
         if (n <= 0)
             return false;
         head.append(buf, static_cast<size_t>(n));
@@ -80,6 +124,7 @@ struct Setup {
     uint64_t breakEvery = 0;  // 0: the link never breaks
     std::string statsFile;
     std::vector<char> block;
+    SSL_CTX* tls = nullptr;  // HTTPS when set
 };
 
 // What the link carried, over all connections.
@@ -126,16 +171,21 @@ void Record(const Setup& setup, Stats& stats, bool broke, uint64_t sent) {
 }
 
 void Serve(int client, const Setup& setup, Stats& stats) {
-    Fd conn(client);
+    Link conn(client);
+    if (setup.tls != nullptr) {
+        conn.ssl = SSL_new(setup.tls);
+        if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, conn.fd) != 1 || SSL_accept(conn.ssl) != 1)
+            return;
+    }
     std::string head;
-    if (!ReadHead(conn.fd, head))
+    if (!ReadHead(conn, head))
         return;
     const bool isGet = head.starts_with("GET ");
     const bool isHead = head.starts_with("HEAD ");
     if (!isGet && !isHead) {
         const char kBad[] =
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        SendAll(conn.fd, kBad, sizeof kBad - 1);
+        SendAll(conn, kBad, sizeof kBad - 1);
         return;
     }
     const uint64_t size = setup.size;
@@ -146,7 +196,7 @@ void Serve(int client, const Setup& setup, Stats& stats) {
                                   : std::string("HTTP/1.1 200 OK\r\n");
     reply += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
              std::to_string(size - start) + "\r\nConnection: close\r\n\r\n";
-    if (!SendAll(conn.fd, reply.data(), reply.size()) || isHead)
+    if (!SendAll(conn, reply.data(), reply.size()) || isHead)
         return;
     const std::vector<char>& block = setup.block;
     uint64_t at = start;
@@ -154,7 +204,7 @@ void Serve(int client, const Setup& setup, Stats& stats) {
     while (at < allowed) {
         const size_t offset = static_cast<size_t>(at % block.size());
         size_t n = static_cast<size_t>(std::min<uint64_t>(allowed - at, block.size() - offset));
-        if (!SendAll(conn.fd, block.data() + offset, n))
+        if (!SendAll(conn, block.data() + offset, n))
             break;
         at += n;
     }
@@ -172,6 +222,8 @@ void Serve(int client, const Setup& setup, Stats& stats) {
             return;
         }
     }
+    if (conn.ssl != nullptr)
+        SSL_shutdown(conn.ssl);
     ::shutdown(conn.fd, SHUT_WR);
     // Let the client read to the end before the socket goes.
     char sink[256];
@@ -182,8 +234,41 @@ void Serve(int client, const Setup& setup, Stats& stats) {
 }
 
 int Usage() {
-    std::fputs("usage: qor-bench-serve SIZE PORT_FILE [BREAK_EVERY STATS_FILE]\n", stderr);
+    std::fputs("usage: qor-bench-serve [--tls CA_FILE] SIZE PORT_FILE [BREAK_EVERY STATS_FILE]\n", stderr);
     return 2;
+}
+
+// A server context with the tests' good certificate (it names 127.0.0.1); the authority's
+// certificate goes to caFile.
+SSL_CTX* TlsContext(const std::string& caFile) {
+    auto fail = [](const std::string& text) -> SSL_CTX* {
+        std::fprintf(stderr, "qor-bench-serve: %s\n", text.c_str());
+        return nullptr;
+    };
+    auto ca = qor::test::TestCaPem();
+    if (!ca)
+        return fail(ca.error().text);
+    if (auto s = qor::test::WriteWholeFile(caFile, *ca); !s)
+        return fail(s.error().text);
+    auto pair = qor::test::ServerCert(qor::test::CertKind::Good);
+    if (!pair)
+        return fail(pair.error().text);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    BIO* certBio = BIO_new_mem_buf(pair->certPem.data(), static_cast<int>(pair->certPem.size()));
+    BIO* keyBio = BIO_new_mem_buf(pair->keyPem.data(), static_cast<int>(pair->keyPem.size()));
+    X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    const bool ok = ctx != nullptr && cert != nullptr && key != nullptr &&
+                    SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return fail("cannot set up TLS with the test certificate");
+    }
+    return ctx;
 }
 
 bool ParseSize(const char* text, uint64_t& out) {
@@ -196,7 +281,14 @@ bool ParseSize(const char* text, uint64_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 5)
+    std::string caFile;
+    if (argc >= 3 && std::strcmp(argv[1], "--tls") == 0) {
+        caFile = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
+    // A link that breaks is plain HTTP only: its resets work on the bare socket.
+    if (argc != 3 && (argc != 5 || !caFile.empty()))
         return Usage();
     Setup setup;
     if (!ParseSize(argv[1], setup.size) || (argc == 5 && !ParseSize(argv[3], setup.breakEvery)))
@@ -215,6 +307,10 @@ int main(int argc, char** argv) {
         c = static_cast<char>(x >> 56);
     }
     static Stats stats;
+    // A client that goes mid-answer must not end the server.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!caFile.empty() && (setup.tls = TlsContext(caFile)) == nullptr)
+        return 1;
 
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.fd < 0) {

@@ -69,13 +69,12 @@ for i in "${!commands[@]}"; do
 done
 time_in_rounds "$scratch" "$runs" "${pairs[@]}" || die "timing failed"
 
-ms() { awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }'; }
 verdict() { awk -v v="$1" 'BEGIN { printf v <= 1.5 ? "PASS" : "MISS" }'; }
 
 dpkg_s=${median[dpkg --version]}
-printf '\n%-20s %10s %8s  %s\n' command median "x dpkg" "target <= 1.5"
+printf '\n%-20s %-24s %8s  %s\n' command "median (fastest-slowest)" "x dpkg" "target <= 1.5"
 for name in "${names[@]}"; do
     x=$(ratio "${median[$name]}" "$dpkg_s")
-    printf '%-20s %10s %8s  %s\n' "$name" "$(ms "${median[$name]}") ms" "$x" \
+    printf '%-20s %-24s %8s  %s\n' "$name" "$(spread "$name")" "$x" \
         "$([[ $name == qor-pkg* ]] && verdict "$x")"
 done
