@@ -1,11 +1,14 @@
 #include "internal/pkg/catalogue/scanner.h"
 
+#include "internal/pkg/catalogue/skim.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/pkg/model/model.h"
@@ -93,13 +96,16 @@ class ValueEnd {
 // unread bytes to the front.
 class Scanner {
   public:
-    Scanner(int fd, std::string_view name) : fd_(fd), name_(name) {
+    // skimFor: the package a skim looks for (SkimFile); nothing for a whole check.
+    Scanner(int fd, std::string_view name, std::optional<std::string_view> skimFor = std::nullopt)
+        : fd_(fd), name_(name), skimFor_(skimFor) {
         Reserve(kFirstBuffer);
         SizeParser();
     }
 
     // The whole text is there from the start.
-    explicit Scanner(std::string_view text) {
+    explicit Scanner(std::string_view text, std::optional<std::string_view> skimFor = std::nullopt)
+        : skimFor_(skimFor) {
         Reserve(text.size());
         std::memcpy(base_, text.data(), text.size());
         end_ = text.size();
@@ -150,8 +156,23 @@ class Scanner {
         }
     }
 
+    // The record of the entry being handed on, read from its parsed value.
+    [[nodiscard]] Result<model::AppInfoStruct> Decode() const {
+        model::AppInfoStruct entry;
+        if (current_.is_null())
+            return entry;
+        model::Failure f;
+        model::ReadValue(current_, model::TypeFor<model::AppInfoStruct>::value, &entry, f);
+        if (f.Set())
+            return std::unexpected(f.ToError(App().name));
+        return entry;
+    }
+
   private:
-    static constexpr size_t kFirstBuffer = 16 * 1024;
+    // The file is read in blocks of this size: fewer, larger reads cost less than many small ones,
+    // and the buffer keeps room for a whole block behind what is still unread.
+    static constexpr size_t kBlock = 128 * 1024;
+    static constexpr size_t kFirstBuffer = kBlock + 32 * 1024;
     static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
     static constexpr int kGuesses = 8;
     static constexpr size_t kBatch = 8 * 1024;
@@ -195,9 +216,9 @@ class Scanner {
             end_ -= pos_;
             pos_ = 0;
         }
-        if (end_ == cap_)
-            Reserve(cap_ * 2);
-        ssize_t n = util::RetryOnEintr([&] { return ::read(fd_, base_ + end_, cap_ - end_); });
+        if (cap_ - end_ < kBlock)
+            Reserve(std::max(cap_ * 2, end_ + kBlock));
+        ssize_t n = util::RetryOnEintr([&] { return ::read(fd_, base_ + end_, kBlock); });
         if (n < 0)
             return SysFail("read", name_);
         if (n == 0)
@@ -340,6 +361,7 @@ class Scanner {
         static const model::Schema& schema = Catalogue();
         static const model::FieldDesc* kOrigin = &schema.fields[model::FieldIndex(schema, "origin")];
         static const model::FieldDesc* kApps = &schema.fields[model::FieldIndex(schema, "apps")];
+        static const model::FieldDesc* kCategories = &schema.fields[model::FieldIndex(schema, "categories")];
         int c = 0;
         QOR_TRY(Peek(&c));
         if (c != '"')
@@ -354,6 +376,7 @@ class Scanner {
         if (field == kApps)
             return Apps(key, visitor);
         dom::element value;
+        const size_t start = pos_;
         QOR_TRY(ParseValue(&value));
         if (!field || value.is_null())
             return {};
@@ -363,6 +386,8 @@ class Scanner {
             f.Key(key);
             return std::unexpected(f.ToError(schema.name));
         }
+        if (field == kCategories && visitor.onCategories)
+            visitor.onCategories(std::string_view(base_ + start, pos_ - start));
         return {};
     }
 
@@ -394,7 +419,10 @@ class Scanner {
         int singles = 0;
         for (;;) {
             bool batched = false;
-            if (c == '{' && singles == 0) {
+            if (c == '{' && skimFor_) {
+                QOR_TRY(Skim(key, visitor, index++));
+                batched = true;
+            } else if (c == '{' && singles == 0) {
                 QOR_TRY(Want(kBatch));
                 QOR_TRY(Batch(key, visitor, index, &batched));
                 if (!batched)
@@ -428,6 +456,28 @@ class Scanner {
         for (dom::element x : batch) {
             QOR_TRY(HandOn(x, index++, key, visitor));
             ++batchEntry_;
+        }
+        pos_ += length;
+        return {};
+    }
+
+    // The entry at pos_ (an object) of a checked catalogue: measured, and read and handed on only
+    // when its bytes may spell the package looked for.
+    [[nodiscard]] Status Skim(std::string_view key, const Visitor& visitor, size_t index) {
+        ObjectEnd measure;
+        size_t off = 0, length = 0;
+        while (!measure.Find(base_ + pos_, end_ - pos_, eof_, off, &length)) {
+            if (eof_)
+                return std::unexpected(SyntaxError(simdjson::EMPTY));
+            QOR_TRY(Fill());
+        }
+        const std::string_view package = *skimFor_;
+        if (measure.Escapes() || ::memmem(base_ + pos_, length, package.data(), package.size())) {
+            dom::element value;
+            QOR_TRY(Parse(length, &value));
+            rawStart_ = pos_;
+            rawLength_ = length;
+            QOR_TRY(HandOn(value, index, key, visitor));
         }
         pos_ += length;
         return {};
@@ -510,6 +560,7 @@ class Scanner {
                             kInstalled = model::FieldIndex(app, "is_installed");
         Entry entry;
         entry.scanner = this;
+        current_ = value;
         if (!value.is_null()) {
             model::Failure f;
             dom::object obj;
@@ -535,6 +586,8 @@ class Scanner {
 
     int fd_ = -1;
     std::string_view name_;
+    std::optional<std::string_view> skimFor_;
+    dom::element current_;  // the entry being handed on
     std::unique_ptr<char[]> buf_;
     char* base_ = nullptr;
     size_t cap_ = 0, pos_ = 0, end_ = 0;
@@ -551,12 +604,28 @@ std::string_view Entry::Raw() const {
     return scanner ? scanner->Raw() : std::string_view("null");
 }
 
+Result<model::AppInfoStruct> Entry::Decode() const {
+    if (!scanner)
+        return model::AppInfoStruct{};
+    return scanner->Decode();
+}
+
 [[nodiscard]] Result<std::string> ScanFile(int fd, std::string_view name, const Visitor& visitor) {
     return Scanner(fd, name).Run(visitor);
 }
 
 [[nodiscard]] Result<std::string> ScanText(std::string_view text, const Visitor& visitor) {
     return Scanner(text).Run(visitor);
+}
+
+[[nodiscard]] Result<std::string> SkimFile(int fd, std::string_view name, std::string_view package,
+                                           const Visitor& visitor) {
+    return Scanner(fd, name, package).Run(visitor);
+}
+
+[[nodiscard]] Result<std::string> SkimText(std::string_view text, std::string_view package,
+                                           const Visitor& visitor) {
+    return Scanner(text, package).Run(visitor);
 }
 
 }  // namespace qor::catalogue
