@@ -30,7 +30,8 @@ inline constexpr const char* kFileDownloadFailed = "failed to download file";
 
 // Opens a download record at the catalogue's origin (read from the catalogue when not given); the
 // answer's payload as JSON text.
-[[nodiscard]] Result<std::string> DownloadRecord(const std::string& packageName, const std::string& appVersion,
+[[nodiscard]] Result<std::string> DownloadRecord(const std::string& packageName,
+                                                 const std::string& appVersion,
                                                  const std::optional<std::string>& origin = std::nullopt);
 
 // Closes a download record: 1 delivered, 2 failed.

@@ -198,9 +198,11 @@ TEST_F(ShowTest, AMarkCountsOnlyWhenItIsRootsOwnAndMatchesTheFile) {
 // show finds every package in it as a whole check finds it.
 TEST_F(ShowTest, AMarkedCatalogueShowsWhatACheckedOneShows) {
     std::vector<std::string> outs;
-    const std::vector<std::vector<std::string>> asked = {
-        {"show", "demo"}, {"show", "twice"}, {"show", "bare", "-f", "GUI"}, {"show", "help", "-f", "Version"},
-        {"show", "nowhere"}};
+    const std::vector<std::vector<std::string>> asked = {{"show", "demo"},
+                                                         {"show", "twice"},
+                                                         {"show", "bare", "-f", "GUI"},
+                                                         {"show", "help", "-f", "Version"},
+                                                         {"show", "nowhere"}};
     for (const auto& args : asked)
         outs.push_back(Out(args));
     WriteFile(kCatalogueStamp, CatalogueMark(kCatalogueFile), 0644);

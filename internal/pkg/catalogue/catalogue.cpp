@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "internal/pkg/catalogue/stamp.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/paths/paths.h"
-#include "internal/pkg/catalogue/stamp.h"
 
 namespace qor::catalogue {
 namespace {
@@ -79,13 +79,14 @@ Result<model::CacheFileStruct> Decode(std::string& text) {
     if (!file::Exists(paths::Get().appCenterJson))
         return Missing();
     Listing listing;
-    Visitor look{[&] { listing.listed = false; },
-                 [&](const Entry& e) { listing.listed = listing.listed || e.Package == package; },
-                 [&](std::string_view raw) {
-                     // Checked by the scan already: reads as it did there.
-                     listing.categories = model::DecodeAs<std::optional<std::vector<model::AppCategory>>>(raw)
-                                              .value_or(std::nullopt);
-                 }};
+    Visitor look{
+        [&] { listing.listed = false; },
+        [&](const Entry& e) { listing.listed = listing.listed || e.Package == package; },
+        [&](std::string_view raw) {
+            // Checked by the scan already: reads as it did there.
+            listing.categories =
+                model::DecodeAs<std::optional<std::vector<model::AppCategory>>>(raw).value_or(std::nullopt);
+        }};
     auto origin = Scan(look);
     if (!origin) {
         // Told in the whole-file decoder's words, which the reader's own may not be for a fault

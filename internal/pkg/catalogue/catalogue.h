@@ -1,8 +1,8 @@
 // The catalogue cache /var/lib/qor-pkg/appcenter.json: the one module that reads and writes it.
 // Commands stream it entry by entry (scanner.h): the queries, and install, which reads it once and
 // then replaces one entry; update checks a new one with Decode before it takes its place. A stamp
-// beside it (stamp.h) says that the file in place was checked whole when the tool wrote it. Every way of reading it
-// applies the record decoder's rules, so they accept and refuse the same files.
+// beside it (stamp.h) says that the file in place was checked whole when the tool wrote it. Every way of
+// reading it applies the record decoder's rules, so they accept and refuse the same files.
 #pragma once
 
 #include <optional>

@@ -418,17 +418,17 @@ class Scanner {
         size_t index = 0;
         int singles = 0;
         for (;;) {
-            bool batched = false;
+            bool done = false;  // read as part of a batch, or skimmed
             if (c == '{' && skimFor_) {
                 QOR_TRY(Skim(key, visitor, index++));
-                batched = true;
+                done = true;
             } else if (c == '{' && singles == 0) {
                 QOR_TRY(Want(kBatch));
-                QOR_TRY(Batch(key, visitor, index, &batched));
-                if (!batched)
+                QOR_TRY(Batch(key, visitor, index, &done));
+                if (!done)
                     singles = kSinglesAfterMiss;
             }
-            if (!batched) {
+            if (!done) {
                 if (singles > 0)
                     --singles;
                 QOR_TRY(Single(c, key, visitor, index++));

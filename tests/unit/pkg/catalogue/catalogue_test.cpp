@@ -460,8 +460,8 @@ TEST(CatalogueTest, ListRefusesWithTheDecodersWords) {
     std::string brokenLate = Big(300);
     brokenLate.insert(brokenLate.rfind(']'), R"(,{"package":"x)");
     for (const std::string& text : {std::string("{"), std::string(R"({"apps":[{"package":"a"})"),
-                                   std::string(R"({"apps":[{"id":1e999}]})"), std::string(R"({"apps":[{"id":"x"}]})"),
-                                   std::string("[]"), brokenLate}) {
+                                    std::string(R"({"apps":[{"id":1e999}]})"),
+                                    std::string(R"({"apps":[{"id":"x"}]})"), std::string("[]"), brokenLate}) {
         SCOPED_TRACE(text.substr(0, 60));
         auto listing = ListOf(text, "a");
         ASSERT_FALSE(listing);
@@ -506,26 +506,31 @@ TEST(CatalogueTest, SkimmingFindsWhatScanningFinds) {
     }
     apps += R"(,{"pack\u0061ge":"p7","name":"escaped key"},{"package":"p\u0038","name":"escaped value"},)"
             R"({"PACKAGE":"p9","name":"folded key"},{"package":"p10","package":"other"}]})";
-    const std::vector<std::string> texts = {apps, Big(2000), R"({"apps":[{"package":"a"}],"apps":[{"package":"b"}]})",
-                                            R"({"apps":[{"package":"a","name":"kept"}],"apps":null})", "null",
-                                            R"({"apps":[{"description":")" + std::string(300000, 'x') +
-                                                R"("},{"package":"after"}]})"};
+    const std::vector<std::string> texts = {
+        apps,
+        Big(2000),
+        R"({"apps":[{"package":"a"}],"apps":[{"package":"b"}]})",
+        R"({"apps":[{"package":"a","name":"kept"}],"apps":null})",
+        "null",
+        R"({"apps":[{"description":")" + std::string(300000, 'x') + R"("},{"package":"after"}]})"};
     std::filesystem::create_directories(paths::Get().stateDir);
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 60));
         std::vector<std::string> all;
-        ASSERT_TRUE(ScanText(text, {[&] { all.clear(); }, [&](const Entry& e) { all.emplace_back(e.Raw()); }}));
+        ASSERT_TRUE(
+            ScanText(text, {[&] { all.clear(); }, [&](const Entry& e) { all.emplace_back(e.Raw()); }}));
         // With an empty name every entry may be it: each is handed on, with its own bytes.
         std::vector<std::string> skimmed;
-        ASSERT_TRUE(SkimText(text, "", {[&] { skimmed.clear(); }, [&](const Entry& e) {
-                                            skimmed.emplace_back(e.Raw());
-                                        }}));
+        ASSERT_TRUE(SkimText(
+            text, "", {[&] { skimmed.clear(); }, [&](const Entry& e) { skimmed.emplace_back(e.Raw()); }}));
         EXPECT_EQ(skimmed, all);
         test::WriteFile(paths::Get().appCenterJson, text);
-        for (std::string package : {"p7", "p8", "p9", "p10", "p10x", "p299", "app-01999", "a", "b", "after", "none"}) {
+        for (std::string package :
+             {"p7", "p8", "p9", "p10", "p10x", "p299", "app-01999", "a", "b", "after", "none"}) {
             auto find = [&](bool skim) {
                 std::string raw = "-";
-                Visitor keep{[&] { raw = "-"; }, [&](const Entry& e) {
+                Visitor keep{[&] { raw = "-"; },
+                             [&](const Entry& e) {
                                  if (e.Package == package)
                                      raw = e.Raw();
                              }};
