@@ -472,15 +472,13 @@ class Scanner {
             QOR_TRY(Fill());
         }
         const std::string_view package = *skimFor_;
-        if (measure.Escapes() || ::memmem(base_ + pos_, length, package.data(), package.size())) {
-            dom::element value;
-            QOR_TRY(Parse(length, &value));
-            rawStart_ = pos_;
-            rawLength_ = length;
-            QOR_TRY(HandOn(value, index, key, visitor));
+        if (!measure.Escapes() && !::memmem(base_ + pos_, length, package.data(), package.size())) {
+            pos_ += length;
+            return {};
         }
-        pos_ += length;
-        return {};
+        dom::element value;
+        QOR_TRY(Parse(length, &value));
+        return HandOnAlone(value, length, key, visitor, index);
     }
 
     // One element of the list at pos_, whose first byte is c, parsed alone and handed on.
@@ -493,6 +491,12 @@ class Scanner {
             QOR_TRY(ValueLength(&length));
             QOR_TRY(Parse(length, &value));
         }
+        return HandOnAlone(value, length, key, visitor, index);
+    }
+
+    // Hands on the element at pos_, parsed alone from its length bytes, and moves past it.
+    [[nodiscard]] Status HandOnAlone(dom::element value, size_t length, std::string_view key,
+                                     const Visitor& visitor, size_t index) {
         rawStart_ = pos_;
         rawLength_ = length;
         QOR_TRY(HandOn(value, index, key, visitor));
