@@ -181,9 +181,21 @@ TEST_F(OnlineInstallTest, TheRefreshedCatalogueIsTheCompactFormByteForByte) {
     struct stat st {};
     ASSERT_EQ(::stat(kCatalogue.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    // Written from a catalogue checked whole as it was read: marked as checked, by root alone.
-    EXPECT_EQ(ReadFile("/var/lib/qor-pkg/appcenter.checked"), CatalogueMark(kCatalogue));
-    EXPECT_EQ(FileMode("/var/lib/qor-pkg/appcenter.checked"), 0644u);
+    // Written from a catalogue checked whole as it was read: marked as checked and compact, by root
+    // alone.
+    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
+    EXPECT_EQ(FileMode(kCatalogueStamp), 0644u);
+
+    // Marked compact, it is copied with the entry replaced, not re-encoded: the same bytes again.
+    ASSERT_EQ(RunTool({"install", "golden", "--without-progress"}).status, 0);
+    EXPECT_EQ(ReadFile(kCatalogue), golden);
+    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
+    // And a catalogue that is not what its mark says (a compact mark forged for a catalogue in
+    // another form) is still written the long way, byte for byte.
+    WriteFile(kCatalogue, catalogue, 0640);
+    WriteFile(kCatalogueStamp, CatalogueMark(kCatalogue, true), 0644);
+    ASSERT_EQ(RunTool({"install", "golden", "--without-progress"}).status, 0);
+    EXPECT_EQ(ReadFile(kCatalogue), golden);
 }
 
 // Each package's install reads the catalogue once before it asks the center and once as it

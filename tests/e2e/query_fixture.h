@@ -28,14 +28,15 @@ inline const std::string kListHeader =
     "----------------------------------------------------------------------\n";
 
 // What the mark of a catalogue checked whole says of the file at path: its device, inode, size and
-// times to the nanosecond, as the tool writes the mark.
-inline std::string CatalogueMark(const std::string& path) {
+// times to the nanosecond, as the tool writes the mark; compact: the file is in the writer's form.
+inline std::string CatalogueMark(const std::string& path, bool compact = false) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return "";
     auto n = [](auto v) { return std::to_string(v); };
     return "1 " + n(st.st_dev) + " " + n(st.st_ino) + " " + n(st.st_size) + " " + n(st.st_mtim.tv_sec) + "." +
-           n(st.st_mtim.tv_nsec) + " " + n(st.st_ctim.tv_sec) + "." + n(st.st_ctim.tv_nsec) + "\n";
+           n(st.st_mtim.tv_nsec) + " " + n(st.st_ctim.tv_sec) + "." + n(st.st_ctim.tv_nsec) +
+           (compact ? " compact" : "") + "\n";
 }
 
 // A catalogue entry with the fields the queries read; the rest as a catalogue has them.

@@ -75,8 +75,9 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.checked", "appcenter.json", "icons",
                                                          "last_operate.log", "lock", "qor_pkg_info.log"}));
     EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
-    // The new catalogue was checked whole: its mark says so, and only root may change the mark.
-    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue));
+    // The new catalogue was checked whole (and is in the writer's own form): its mark says so, and
+    // only root may change the mark.
+    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
     EXPECT_EQ(FileMode(kCatalogueStamp), 0644u);
     // No other user may change the catalogue that names root's package server.
     EXPECT_EQ(FileMode(kCatalogue), 0644u);
@@ -103,7 +104,7 @@ TEST_F(UpdateTest, TheMarkOfTheCheckedCatalogueIsTheToolsOwn) {
     center.SetCatalogue(MakeCatalogue(wanted));
     center.AddArchiveEntry("appcenter.checked", "forged\n");
     ASSERT_EQ(RunTool({"update"}).status, 0);
-    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue));
+    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
     EXPECT_EQ(RunTool({"show", "app-00002", "-f", "Package"}).out, "app-00002\n");
 
     // Replaced by hand with a catalogue the decoder refuses (an entry the package is not in).

@@ -8,13 +8,20 @@
 
 namespace qor::catalogue {
 
-// Marks the file open at fd, which the caller checked whole and has put in place, as checked.
-void Stamp(int fd);
+// What the mark says of the file in place.
+enum class Mark {
+    kNone,     // nothing: the file must be checked whole
+    kChecked,  // checked whole when written
+    kCompact,  // checked whole, and in the writer's compact form throughout (as the install writes it)
+};
+
+// Marks the file open at fd, which the caller checked whole and has put in place.
+void Stamp(int fd, Mark mark);
 
 // Drops the mark, before the catalogue is replaced by one not checked yet.
 void Unstamp();
 
-// Whether the mark says that the file open at fd is the one checked.
-bool Stamped(int fd);
+// What the mark says of the file open at fd.
+Mark StampOf(int fd);
 
 }  // namespace qor::catalogue
