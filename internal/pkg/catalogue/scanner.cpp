@@ -174,6 +174,7 @@ class Scanner {
     static constexpr size_t kBlock = 128 * 1024;
     static constexpr size_t kFirstBuffer = kBlock + 32 * 1024;
     static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+    static_assert(kPadding >= 63, "Holds reads 63 bytes past what it looks at");
     static constexpr int kGuesses = 8;
     static constexpr size_t kBatch = 8 * 1024;
     static constexpr int kBatchGuesses = 4;
@@ -472,7 +473,7 @@ class Scanner {
             QOR_TRY(Fill());
         }
         const std::string_view package = *skimFor_;
-        if (!measure.Escapes() && !::memmem(base_ + pos_, length, package.data(), package.size())) {
+        if (!measure.Escapes() && !Holds(base_ + pos_, length, package)) {
             pos_ += length;
             return {};
         }

@@ -29,6 +29,13 @@ uint64_t Bits(const __m128i v[4], __m128i want) {
     return r;
 }
 
+uint64_t Equal(const char* p, char c) {
+    __m128i v[4];
+    for (int i = 0; i < 4; ++i)
+        v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    return Bits(v, _mm_set1_epi8(c));
+}
+
 Masks Classify(const char* p) {
     __m128i v[4], folded[4];
     const __m128i caseBit = _mm_set1_epi8(kCaseBit);
@@ -53,6 +60,13 @@ uint64_t Bits(const uint8x16_t v[4], uint8x16_t want) {
     return vgetq_lane_u64(vreinterpretq_u64_u8(sum), 0);
 }
 
+uint64_t Equal(const char* p, char c) {
+    uint8x16_t v[4];
+    for (int i = 0; i < 4; ++i)
+        v[i] = vld1q_u8(reinterpret_cast<const uint8_t*>(p + 16 * i));
+    return Bits(v, vdupq_n_u8(static_cast<uint8_t>(c)));
+}
+
 Masks Classify(const char* p) {
     uint8x16_t v[4], folded[4];
     const uint8x16_t caseBit = vdupq_n_u8(kCaseBit);
@@ -65,6 +79,13 @@ Masks Classify(const char* p) {
 }
 
 #else
+
+uint64_t Equal(const char* p, char c) {
+    uint64_t m = 0;
+    for (int i = 0; i < 64; ++i)
+        m |= p[i] == c ? uint64_t{1} << i : 0;
+    return m;
+}
 
 Masks Classify(const char* p) {
     Masks m;
@@ -140,6 +161,26 @@ bool ObjectEnd::Find(const char* p, size_t n, bool last, size_t& off, size_t* le
     const bool found = Block(tail, off, length);
     off = n;
     return found;
+}
+
+bool Holds(const char* p, size_t n, std::string_view text) {
+    const size_t m = text.size();
+    if (m == 0)
+        return true;
+    if (m > n)
+        return false;
+    const size_t last = n - m;  // the last place text may begin
+    for (size_t off = 0; off <= last; off += 64) {
+        uint64_t places = Equal(p + off, text.front()) & Equal(p + off + m - 1, text.back());
+        if (last - off < 63)
+            places &= (uint64_t{2} << (last - off)) - 1;  // none past the last place
+        for (; places != 0; places &= places - 1) {
+            const size_t at = off + static_cast<size_t>(__builtin_ctzll(places));
+            if (std::memcmp(p + at, text.data(), m) == 0)
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace qor::catalogue

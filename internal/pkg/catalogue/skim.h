@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace qor::catalogue {
 
@@ -27,5 +28,9 @@ class ObjectEnd {
     int64_t depth_ = 0;
     bool backslashes_ = false;
 };
+
+// Whether the n bytes at p hold text, looked for 64 places at a time (the first and the last byte
+// of text compared at each, the rest only where both match). Reads up to 63 bytes past p + n.
+bool Holds(const char* p, size_t n, std::string_view text);
 
 }  // namespace qor::catalogue

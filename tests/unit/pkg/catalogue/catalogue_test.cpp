@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/pkg/catalogue/skim.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/paths/paths.h"
@@ -542,6 +543,22 @@ TEST(CatalogueTest, SkimmingFindsWhatScanningFinds) {
             };
             EXPECT_EQ(find(true), find(false)) << package;
         }
+    }
+}
+
+// The skim's search for a name, 64 places at a time, finds what memmem finds, near the ends too.
+TEST(CatalogueTest, HoldsFindsWhatMemmemFinds) {
+    unsigned seed = 3;
+    auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    for (int t = 0; t < 20000; ++t) {
+        const size_t n = next() % 300, m = next() % 8;
+        std::string hay(n + 64, 'z'), text;
+        for (size_t i = 0; i < n; ++i)
+            hay[i] = "ab1-"[next() % 4];
+        for (size_t i = 0; i < m; ++i)
+            text += "ab1-"[next() % 4];
+        const bool found = m == 0 || ::memmem(hay.data(), n, text.data(), m) != nullptr;
+        ASSERT_EQ(Holds(hay.data(), n, text), found) << hay.substr(0, n) << " / " << text;
     }
 }
 
