@@ -2,6 +2,7 @@
 
 #include "internal/pkg/catalogue/skim.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,7 +100,13 @@ class Scanner {
     // skimFor: the package a skim looks for (SkimFile); nothing for a whole check.
     Scanner(int fd, std::string_view name, std::optional<std::string_view> skimFor = std::nullopt)
         : fd_(fd), name_(name), skimFor_(skimFor) {
-        Reserve(kFirstBuffer);
+        // A large catalogue is read in large blocks: fewer reads cost less than many small ones.
+        // A small one keeps to a small buffer, whose few pages cost less to touch than the reads
+        // they save.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size >= kLargeFile)
+            block_ = kBlock;
+        Reserve(block_ > 1 ? block_ + kSlack : kSmallBuffer);
         SizeParser();
     }
 
@@ -169,10 +176,11 @@ class Scanner {
     }
 
   private:
-    // The file is read in blocks of this size: fewer, larger reads cost less than many small ones,
-    // and the buffer keeps room for a whole block behind what is still unread.
-    static constexpr size_t kBlock = 128 * 1024;
-    static constexpr size_t kFirstBuffer = kBlock + 32 * 1024;
+    // A large file is read in blocks of kBlock, with room kept for a whole block behind what is
+    // still unread; a small one into a buffer of kSmallBuffer, as much as fits.
+    static constexpr off_t kLargeFile = 4 * 1024 * 1024;
+    static constexpr size_t kBlock = 128 * 1024, kSlack = 32 * 1024;
+    static constexpr size_t kSmallBuffer = 16 * 1024;
     static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
     static_assert(kPadding >= 63, "Holds reads 63 bytes past what it looks at");
     static constexpr int kGuesses = 8;
@@ -217,9 +225,10 @@ class Scanner {
             end_ -= pos_;
             pos_ = 0;
         }
-        if (cap_ - end_ < kBlock)
-            Reserve(std::max(cap_ * 2, end_ + kBlock));
-        ssize_t n = util::RetryOnEintr([&] { return ::read(fd_, base_ + end_, kBlock); });
+        if (cap_ - end_ < block_)
+            Reserve(std::max(cap_ * 2, end_ + block_));
+        ssize_t n =
+            util::RetryOnEintr([&] { return ::read(fd_, base_ + end_, std::min(cap_ - end_, kBlock)); });
         if (n < 0)
             return SysFail("read", name_);
         if (n == 0)
@@ -591,6 +600,7 @@ class Scanner {
 
     int fd_ = -1;
     std::string_view name_;
+    size_t block_ = 1;  // the room a read needs
     std::optional<std::string_view> skimFor_;
     dom::element current_;  // the entry being handed on
     std::unique_ptr<char[]> buf_;

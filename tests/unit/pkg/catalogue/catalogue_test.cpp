@@ -123,6 +123,7 @@ TEST(CatalogueTest, ValidCataloguesReadAsTheDecoderReadsThem) {
                              R"("},{"package":"next"}]})";
     const std::pair<const char*, std::string> cases[] = {
         {"fixture catalogue across many buffers", Big(3000)},
+        {"a catalogue large enough to be read in large blocks", Big(8000)},
         {"white space everywhere",
          " {\n \"origin\" :\t\"o\" ,\r\n \"apps\" : [ { \"package\" : \"a\" , \"app_version\" : \"1\" } ,\n "
          "null , { } ] "
@@ -509,7 +510,7 @@ TEST(CatalogueTest, SkimmingFindsWhatScanningFinds) {
             R"({"PACKAGE":"p9","name":"folded key"},{"package":"p10","package":"other"}]})";
     const std::vector<std::string> texts = {
         apps,
-        Big(2000),
+        Big(8000),
         R"({"apps":[{"package":"a"}],"apps":[{"package":"b"}]})",
         R"({"apps":[{"package":"a","name":"kept"}],"apps":null})",
         "null",
@@ -527,7 +528,7 @@ TEST(CatalogueTest, SkimmingFindsWhatScanningFinds) {
         EXPECT_EQ(skimmed, all);
         test::WriteFile(paths::Get().appCenterJson, text);
         for (std::string package :
-             {"p7", "p8", "p9", "p10", "p10x", "p299", "app-01999", "a", "b", "after", "none"}) {
+             {"p7", "p8", "p9", "p10", "p10x", "p299", "app-01999", "app-07999", "a", "b", "after", "none"}) {
             auto find = [&](bool skim) {
                 std::string raw = "-";
                 Visitor keep{[&] { raw = "-"; },
