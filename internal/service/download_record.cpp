@@ -126,20 +126,29 @@ struct Transfer {
     return {};
 }
 
+// The center the records go to: the origin the caller read, else the catalogue's own.
+[[nodiscard]] Result<std::string> CatalogueOrigin(const std::optional<std::string>& origin) {
+    if (origin)
+        return *origin;
+    QOR_TRY_ASSIGN(auto cache, catalogue::Load());
+    return cache.Origin;
+}
+
 }  // namespace
 
-Result<std::string> DownloadRecord(const std::string& packageName, const std::string& appVersion) {
+Result<std::string> DownloadRecord(const std::string& packageName, const std::string& appVersion,
+                                   const std::optional<std::string>& origin) {
     model::QorServerDownloadRecordRequest request;
     request.Package = packageName;
     request.DeviceId = qorvix::GetQorSn();
     request.AppVersion = appVersion;
     request.QorvixVersion = qorvix::GetQorVersion();
-    auto cache = catalogue::Load();
-    if (!cache) {
-        logs::Println("Failed to read package list file. err:", cache.error());
-        return std::unexpected(cache.error());
+    auto center = CatalogueOrigin(origin);
+    if (!center) {
+        logs::Println("Failed to read package list file. err:", center.error());
+        return std::unexpected(center.error());
     }
-    auto r = http::SendPostReqeust(request, cache->Origin + kRecordPath);
+    auto r = http::SendPostReqeust(request, *center + kRecordPath);
     if (!r) {
         logs::Println("Request download record failed");
         return std::unexpected(r.error());
@@ -147,16 +156,16 @@ Result<std::string> DownloadRecord(const std::string& packageName, const std::st
     return r->Data;
 }
 
-Status DownloadRecordStatus(int64_t id, int64_t status) {
+Status DownloadRecordStatus(int64_t id, int64_t status, const std::optional<std::string>& origin) {
     model::QorServerDownloadRecordStatusRequest request;
     request.Id = id;
     request.Status = status;
-    auto cache = catalogue::Load();
-    if (!cache) {
+    auto center = CatalogueOrigin(origin);
+    if (!center) {
         logs::Print("No source available! Please check qor source!");
-        return std::unexpected(cache.error());
+        return std::unexpected(center.error());
     }
-    auto r = http::SendPutReqeust(request, cache->Origin + kRecordPath);
+    auto r = http::SendPutReqeust(request, *center + kRecordPath);
     if (!r) {
         logs::Printf("Request modify download record status failed! err: %v\n", r.error());
         return std::unexpected(r.error());
@@ -165,21 +174,22 @@ Status DownloadRecordStatus(int64_t id, int64_t status) {
 }
 
 Status DownloadPackage(const std::string& url, const std::string& path, const std::string& packageName,
-                       const std::string& appVersion, const std::string& origin) {
+                       const std::string& appVersion, const std::optional<std::string>& origin) {
+    const std::string& center = origin ? *origin : std::string();
     // An address that will not be fetched opens no record.
-    QOR_TRY(http::CheckAddress("GET", url, HttpsOnly(url, origin)));
-    std::string payload = DownloadRecord(packageName, appVersion).value_or("null");
+    QOR_TRY(http::CheckAddress("GET", url, HttpsOnly(url, center)));
+    std::string payload = DownloadRecord(packageName, appVersion, origin).value_or("null");
     int64_t id = 0;
     QOR_TRY(model::Decode(payload, id));
 
     Transfer transfer;
-    QOR_TRY(Fetch(url, origin, path, transfer, [&](long status, int64_t length) {
+    QOR_TRY(Fetch(url, center, path, transfer, [&](long status, int64_t length) {
         if (status != 200) {
-            (void)DownloadRecordStatus(id, 2);
+            (void)DownloadRecordStatus(id, 2, origin);
             return false;
         }
         transfer.delivered = true;
-        (void)DownloadRecordStatus(id, 1);
+        (void)DownloadRecordStatus(id, 1, origin);
         transfer.setup = OpenPackageFile(path, length, transfer);
         return transfer.setup.has_value();
     }));

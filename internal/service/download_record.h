@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/pkg/error/error.h"
@@ -13,10 +14,12 @@ namespace qor::service {
 extern std::atomic<bool> showProgress;
 
 // Downloads a package file, recording the download of that package and version on the server.
-// `origin` is the center the address comes from: an https center's files come over https only.
+// `origin` is the catalogue's, as the caller read it: the center the address comes from (an https
+// center's files come over https only) and the records go to. Without one the records read it from
+// the catalogue, and the address itself decides.
 [[nodiscard]] Status DownloadPackage(const std::string& url, const std::string& path,
                                      const std::string& packageName, const std::string& appVersion,
-                                     const std::string& origin = "");
+                                     const std::optional<std::string>& origin = std::nullopt);
 
 // What DownloadFile answers when the server answered with another status than 200.
 inline constexpr const char* kFileDownloadFailed = "failed to download file";
@@ -25,11 +28,14 @@ inline constexpr const char* kFileDownloadFailed = "failed to download file";
 [[nodiscard]] Status DownloadFile(const std::string& url, const std::string& path,
                                   const std::string& origin = "");
 
-// Opens a download record; the answer's payload as JSON text.
+// Opens a download record at the catalogue's origin (read from the catalogue when not given); the
+// answer's payload as JSON text.
 [[nodiscard]] Result<std::string> DownloadRecord(const std::string& packageName,
-                                                 const std::string& appVersion);
+                                                 const std::string& appVersion,
+                                                 const std::optional<std::string>& origin = std::nullopt);
 
 // Closes a download record: 1 delivered, 2 failed.
-[[nodiscard]] Status DownloadRecordStatus(int64_t id, int64_t status);
+[[nodiscard]] Status DownloadRecordStatus(int64_t id, int64_t status,
+                                          const std::optional<std::string>& origin = std::nullopt);
 
 }  // namespace qor::service

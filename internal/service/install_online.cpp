@@ -81,25 +81,23 @@ bool AgreeToDependencies() {
     return dependsAnswer == "Y" || dependsAnswer == "y";
 }
 
-// The catalogue, when it lists the package; a failure is told as it is met.
-[[nodiscard]] Result<model::CacheFileStruct> CatalogueListing(const std::string& name) {
-    auto cache = catalogue::Load();
-    if (!cache) {
-        logs::Print("Failed to get package list file. err:", cache.error());
-        return std::unexpected(cache.error());
+// What the catalogue says, when it lists the package; a failure is told as it is met. The one
+// read of the catalogue before the center is asked: its origin serves every request after it.
+[[nodiscard]] Result<catalogue::Listing> CatalogueListing(const std::string& name) {
+    auto listing = catalogue::List(name);
+    if (!listing) {
+        logs::Print("Failed to get package list file. err:", listing.error());
+        return std::unexpected(listing.error());
     }
-    bool listed = false;
-    for (const auto& app : cache->Apps.value_or(std::vector<model::AppInfoStruct>{}))
-        listed = listed || app.Package == name;
-    if (!listed) {
+    if (!listing->listed) {
         logs::Out("Package not exist, please try run qor-pkg update.\n");
         return Fail("Package not exist, please try run qor-pkg update.");
     }
-    return cache;
+    return listing;
 }
 
 // Puts the server's record in place of the catalogue entry with its id.
-[[nodiscard]] Status RefreshCatalogue(model::CacheFileStruct& cache, const model::AppInfoStruct& info) {
+[[nodiscard]] Status RefreshCatalogue(const catalogue::Listing& cache, const model::AppInfoStruct& info) {
     if (auto st = catalogue::ReplaceEntry(cache, info); !st) {
         logs::Out("Write app list file failed:" + st.error().text + "\n");
         return st;
@@ -165,15 +163,15 @@ bool AgreeToDependencies() {
                                                  const std::string& name, const std::string& expectVersion,
                                                  std::string& version) {
     QOR_TRY_ASSIGN(auto cache, CatalogueListing(name));
-    logs::Print("Check app package list info from qor source: ", cache.Origin);
-    operationLog().Appendf("From qor source: %s \n", cache.Origin);
+    logs::Print("Check app package list info from qor source: ", cache.origin);
+    operationLog().Appendf("From qor source: %s \n", cache.origin);
 
     model::QorPkgRequest request;
     request.CurrentQorVersion = qorVersion;
     request.PackageName = name;
     request.ExpectVersion = expectVersion;
     request.Platform = qorvix::GetPlatformVer();
-    auto answer = http::SendPostReqeust(request, cache.Origin + kDownloadEndpoint);
+    auto answer = http::SendPostReqeust(request, cache.origin + kDownloadEndpoint);
     if (!answer) {
         ShowRequestFailure(qorVersion, answer.error());
         return std::unexpected(answer.error());
@@ -187,7 +185,7 @@ bool AgreeToDependencies() {
     version = info->AppVersion;
 
     QOR_TRY(InstallDependencies(runner, qorVersion, *info));
-    return DownloadAndSetUp(runner, name, *info, cache.Origin);
+    return DownloadAndSetUp(runner, name, *info, cache.origin);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/pkg/catalogue/catalogue.h"
+#include "internal/pkg/catalogue/stamp.h"
 #include "internal/pkg/compress/zip.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
@@ -41,20 +42,28 @@ std::unexpected<Error> UnzipFailed(Error why) {
 }
 
 // The unpacked catalogue is taken only when it is a whole file that parses as a catalogue; it is
-// flushed before it can replace the one in use.
-[[nodiscard]] Status CheckCatalogue(const std::string& path) {
+// flushed before it can replace the one in use. *mark: what its mark will say once it is in place
+// (whether it is in the writer's own compact form too), *checked: the file checked.
+[[nodiscard]] Status CheckCatalogue(const std::string& path, catalogue::Mark* mark, struct stat* checked) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return Fail("the archive holds no " + std::string(kCatalogueName));
     if (!S_ISREG(st.st_mode))
         return Fail("the archive's " + std::string(kCatalogueName) + " is not a file");
     QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(path));
-    if (auto parsed = catalogue::Decode(text); !parsed)
+    auto parsed = catalogue::Decode(text);
+    if (!parsed)
         return Fail("the archive's " + std::string(kCatalogueName) +
                     " is no catalogue: " + parsed.error().text);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
+        text.pop_back();
+    *mark = text == model::Encode(*parsed) ? catalogue::Mark::kCompact : catalogue::Mark::kChecked;
     QOR_TRY_ASSIGN(auto fd, file::Open(path, O_RDONLY));
     if (::fsync(fd.get()) != 0)
         return SysFail("sync", path);
+    if (::fstat(fd.get(), checked) != 0)
+        return SysFail("stat", path);
     return {};
 }
 
@@ -76,7 +85,8 @@ std::unexpected<Error> UnzipFailed(Error why) {
     util::ScopeExit removeArchive([] { ::unlink(paths::Get().cacheZip.c_str()); });
 
     std::vector<std::string> keep;
-    for (const std::string& kept : {paths::Get().lockFile, paths::Get().infoLog, paths::Get().lastOperateLog})
+    for (const std::string& kept : {paths::Get().lockFile, paths::Get().infoLog, paths::Get().lastOperateLog,
+                                    paths::Get().catalogueStamp})
         keep.push_back(util::GetFileNameByUrl(kept));
     // Unpacked beside the state first and moved in afterwards: an update cut off at any moment (a
     // Ctrl-C, a full disk, a damaged archive) leaves the old catalogue or the new one, whole, never
@@ -92,7 +102,9 @@ std::unexpected<Error> UnzipFailed(Error why) {
     options.strict = true;
     if (auto unzipped = compress::UnzipFile(paths::Get().cacheZip, staging, options); !unzipped)
         return UnzipFailed(unzipped.error());
-    if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName); !whole)
+    struct stat checked {};
+    catalogue::Mark mark = catalogue::Mark::kNone;
+    if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName, &mark, &checked); !whole)
         return UnzipFailed(whole.error());
     auto unpacked = file::ReadDirNames(staging);
     if (!unpacked)
@@ -101,6 +113,8 @@ std::unexpected<Error> UnzipFailed(Error why) {
     stay.push_back(util::GetFileNameByUrl(staging));
     stay.push_back(kCatalogueName);  // replaced in one rename below, never removed first
     QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::Get().stateDir, stay));
+    // The old catalogue's mark goes before a new catalogue takes its place.
+    catalogue::Unstamp();
     for (const std::string& name : *unpacked) {
         // The lock and the logs stay what they are, whatever the archive holds.
         if (std::find(keep.begin(), keep.end(), name) != keep.end())
@@ -111,6 +125,12 @@ std::unexpected<Error> UnzipFailed(Error why) {
     }
     if (auto dir = file::Open(paths::Get().stateDir, O_RDONLY | O_DIRECTORY))
         (void)::fsync(dir->get());
+    // The catalogue in place is the file checked above (the same inode, moved): marked as checked.
+    if (auto now = file::Open(paths::Get().appCenterJson, O_RDONLY | O_NOFOLLOW)) {
+        struct stat st {};
+        if (::fstat(now->get(), &st) == 0 && st.st_dev == checked.st_dev && st.st_ino == checked.st_ino)
+            catalogue::Stamp(now->get(), mark);
+    }
     logs::Println(answer.partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
     return {};
 }

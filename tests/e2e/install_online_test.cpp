@@ -1,11 +1,15 @@
 // qor-pkg install <name> [-v <version>] against the fake package center, with the real dpkg.
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
 #include "internal/pkg/logs/text.h"
 
 #include "tests/e2e/install_fixture.h"
+#include "tests/e2e/query_fixture.h"
 
 namespace qor::test {
 namespace {
@@ -100,6 +104,131 @@ TEST_F(OnlineInstallTest, InstallsTwoLevelsOfDependenciesFirst) {
         << "no download address";
     EXPECT_TRUE(ReadFile(kCatalogue).ends_with("}\n"));
     EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+}
+
+// The refreshed catalogue is the whole catalogue as the decoder read it, written back in the
+// compact form byte for byte: every entry re-encoded (keys in field order, letter case of keys,
+// escapes, numbers and nulls normalised), the earlier of two apps lists and an unknown key gone,
+// only the first entry with the server record's id replaced, and the file's mode kept.
+TEST_F(OnlineInstallTest, TheRefreshedCatalogueIsTheCompactFormByteForByte) {
+    Publish("golden");  // id 1
+    const std::string catalogue =
+        std::string(R"( { "categories" : [ {"name":"Cat \u00e9","id":2,"EN_NAME":"c<&>"}, null ],
+  "apps": [ {"package":"earlier list"} ],
+  "Apps" : [
+    {"package":"uni","name":"名前 \ud83d\ude00","en_name":"caf\u00e9","description":"tab\tline\nq\" b\\ s\/ c\u0001 \u2028","app_size":1.5e2,"downloads":-0,"id":7,"gui":true,"category_ids":[3,null,1],"zz":{"a":[1,{"}":"]"}]}},
+    null,
+    {"ID":1,"Package":"golden","app_version":"0.1","is_installed":"x","app_url":"https://old/url","depends_apps":[null,{"package":"d","app_size":0.1,"compare":">="}]},
+    {"id":1,"package":"same id, later"},
+    {"app_size":16777217,"downloads":9007199254740993,"platform":null,"update_time":"2024-01-01 10:00:00","package":"big","package":"big-later","desktop_default":false,"run_as_root":true},
+    {}
+  ],
+  "origin" : null,
+  "origin":")") +
+        center.BaseUrl() + "\"}\n\n";
+    std::filesystem::create_directories("/var/lib/qor-pkg");
+    WriteFile(kCatalogue, catalogue, 0640);
+
+    RunResult r = RunTool({"install", "golden", "--without-progress"});
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    // What the whole re-encoding in memory wrote (captured from it), @ORIGIN@ standing for the center.
+    const std::string kGolden =
+        R"({"origin":"@ORIGIN@","categories":[{"id":2,"name":"Cat é",)"
+        R"("en_name":"c\u003c\u0026\u003e"},{"id":0,"name":"","en_name":""}],"apps":[)"
+        R"({"id":7,"package":"uni","name":"名前 😀","en_name":"café",)"
+        R"("description":"tab\tline\nq\" b\\ s/ c\u0001 \u2028","icon":"","category_ids":[3,0,1],)"
+        R"("author":"","install_tip":"","en_install_tip":"","en_description":"","downloads":0,"gui":true,)"
+        R"("desktop_default":false,"update_time":"","app_version":"","minimum_qorvix_version":"",)"
+        R"("app_size":150,"install_interact":false,"run_as_root":false,"platform":"","is_installed":"",)"
+        R"("depends_apps":null},)"
+        R"({"id":0,"package":"","name":"","en_name":"","description":"","icon":"","category_ids":null,)"
+        R"("author":"","install_tip":"","en_install_tip":"","en_description":"","downloads":0,)"
+        R"("gui":false,"desktop_default":false,"update_time":"","app_version":"",)"
+        R"("minimum_qorvix_version":"","app_size":0,"install_interact":false,"run_as_root":false,)"
+        R"("platform":"","is_installed":"","depends_apps":null},)"
+        R"({"id":1,"package":"golden","name":"golden","en_name":"golden",)"
+        R"("description":"The golden application.","icon":"https://pkgcenter.test/icons/golden.png",)"
+        R"("category_ids":[1],"author":"Qorvix Team",)"
+        R"("install_tip":"Restart the session after installing.",)"
+        R"("en_install_tip":"Restart the session after installing.",)"
+        R"("en_description":"The golden application.","downloads":101,"gui":true,"desktop_default":false,)"
+        R"("update_time":"2024-05-01 12:00:00","app_version":"1.0.0","minimum_qorvix_version":"2.0.0.0",)"
+        R"("app_size":12.5,"install_interact":false,"run_as_root":false,"platform":"any-any-any",)"
+        R"("is_installed":"","depends_apps":[]},)"
+        R"({"id":1,"package":"same id, later","name":"","en_name":"","description":"","icon":"",)"
+        R"("category_ids":null,"author":"","install_tip":"","en_install_tip":"","en_description":"",)"
+        R"("downloads":0,"gui":false,"desktop_default":false,"update_time":"","app_version":"",)"
+        R"("minimum_qorvix_version":"","app_size":0,"install_interact":false,"run_as_root":false,)"
+        R"("platform":"","is_installed":"","depends_apps":null},)"
+        R"({"id":0,"package":"big-later","name":"","en_name":"","description":"","icon":"",)"
+        R"("category_ids":null,"author":"","install_tip":"","en_install_tip":"","en_description":"",)"
+        R"("downloads":9007199254740993,"gui":false,"desktop_default":false,)"
+        R"("update_time":"2024-01-01 10:00:00","app_version":"","minimum_qorvix_version":"",)"
+        R"("app_size":16777216,"install_interact":false,"run_as_root":true,"platform":"",)"
+        R"("is_installed":"","depends_apps":null},)"
+        R"({"id":0,"package":"","name":"","en_name":"","description":"","icon":"","category_ids":null,)"
+        R"("author":"","install_tip":"","en_install_tip":"","en_description":"","downloads":0,)"
+        R"("gui":false,"desktop_default":false,"update_time":"","app_version":"",)"
+        R"("minimum_qorvix_version":"","app_size":0,"install_interact":false,"run_as_root":false,)"
+        R"("platform":"","is_installed":"","depends_apps":null}]})"
+        "\n";
+    std::string golden = kGolden;
+    for (size_t at; (at = golden.find("@ORIGIN@")) != std::string::npos;)
+        golden.replace(at, 8, center.BaseUrl());
+    const std::string written = ReadFile(kCatalogue);
+    EXPECT_EQ(written, golden) << written;
+    struct stat st {};
+    ASSERT_EQ(::stat(kCatalogue.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Written from a catalogue checked whole as it was read: marked as checked and compact, by root
+    // alone.
+    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
+    EXPECT_EQ(FileMode(kCatalogueStamp), 0644u);
+
+    // Marked compact, it is copied with the entry replaced, not re-encoded: the same bytes again.
+    ASSERT_EQ(RunTool({"install", "golden", "--without-progress"}).status, 0);
+    EXPECT_EQ(ReadFile(kCatalogue), golden);
+    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
+    // And a catalogue that is not what its mark says (a compact mark forged for a catalogue in
+    // another form) is still written the long way, byte for byte.
+    WriteFile(kCatalogue, catalogue, 0640);
+    WriteFile(kCatalogueStamp, CatalogueMark(kCatalogue, true), 0644);
+    ASSERT_EQ(RunTool({"install", "golden", "--without-progress"}).status, 0);
+    EXPECT_EQ(ReadFile(kCatalogue), golden);
+}
+
+// Each package's install reads the catalogue once before it asks the center and once as it
+// rewrites its entry; the download records take the origin read the first time.
+TEST_F(OnlineInstallTest, TheCatalogueIsReadOncePerPackageAndOnceMoreForItsRewrite) {
+    auto lib = Publish("once-lib");
+    Publish("once", "1.0.0", {lib});
+    WriteCatalogue();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closes are watched too: the kernel folds an event into an unread one just like it.
+    ASSERT_GE(::inotify_add_watch(watch, "/var/lib/qor-pkg", IN_OPEN | IN_CLOSE), 0);
+    RunOptions o;
+    o.args = {"install", "once", "--without-progress"};
+    o.input = "y\n";
+    RunResult r = RunTool(o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t opens = 0;
+    alignas(struct inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<struct inotify_event*>(p);
+            if ((e->mask & IN_OPEN) && e->len > 0 && std::string(e->name) == "appcenter.json")
+                ++opens;
+            p += sizeof(struct inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    // Root's start-up looks at the file's owner once; then each package reads it twice, as above.
+    EXPECT_EQ(opens, 1u + 2u * 2u);
+    // The records of both downloads were opened and closed all the same, at the catalogue's origin.
+    EXPECT_EQ(center.Log().Count("POST", kDownloadRecordPath), 2u);
+    EXPECT_EQ(center.Log().Count("PUT", kDownloadRecordPath), 2u);
 }
 
 TEST_F(OnlineInstallTest, AnythingButYesCancelsBeforeAnyDownload) {

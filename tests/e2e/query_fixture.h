@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 namespace qor::test {
 
 inline const std::string kCatalogueFile = "/var/lib/qor-pkg/appcenter.json";
+inline const std::string kCatalogueStamp = "/var/lib/qor-pkg/appcenter.checked";
 inline const std::string kRecordsDir = "/usr/share/qor-applications";
 inline const std::string kNoCatalogue =
     "Could not resolve package lists, please check your package repositories. \n"
@@ -24,6 +26,18 @@ inline const std::string kNoCatalogue =
 inline const std::string kListHeader =
     "Package                        Installed       Latest         \n"
     "----------------------------------------------------------------------\n";
+
+// What the mark of a catalogue checked whole says of the file at path: its device, inode, size and
+// times to the nanosecond, as the tool writes the mark; compact: the file is in the writer's form.
+inline std::string CatalogueMark(const std::string& path, bool compact = false) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "";
+    auto n = [](auto v) { return std::to_string(v); };
+    return "1 " + n(st.st_dev) + " " + n(st.st_ino) + " " + n(st.st_size) + " " + n(st.st_mtim.tv_sec) + "." +
+           n(st.st_mtim.tv_nsec) + " " + n(st.st_ctim.tv_sec) + "." + n(st.st_ctim.tv_nsec) +
+           (compact ? " compact" : "") + "\n";
+}
 
 // A catalogue entry with the fields the queries read; the rest as a catalogue has them.
 inline model::AppInfoStruct App(std::string package, std::string version, std::string name = "") {

@@ -1,5 +1,9 @@
 // qor-pkg show through the built binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "tests/e2e/query_fixture.h"
 
@@ -128,6 +132,82 @@ TEST_F(ShowTest, AnUnreadableRecordStopsIt) {
     WriteRecord("demo.json", RecordJson("demo", "1.1.0", "/opt/demo/run.sh", 8080));
     std::filesystem::remove(kCatalogueFile);
     EXPECT_EQ(Out({"show", "demo"}), kNoCatalogue + "Failed to get package list file. err: No content\n");
+}
+
+// A catalogue the decoder refuses is refused by show too, unless root's own mark says that this very
+// file was checked whole: a mark that another user owns or may change, a mark of another file or a
+// link is no proof, and the catalogue is checked whole as if there were none.
+TEST_F(ShowTest, AMarkCountsOnlyWhenItIsRootsOwnAndMatchesTheFile) {
+    const std::string good = ReadFile(kCatalogueFile);
+    auto spoiled = [&](const std::string& entry) {
+        std::string text = good;
+        text.insert(text.rfind(']'), "," + entry);
+        return text;
+    };
+    const std::pair<const char*, std::string> refused[] = {
+        {"a value of the wrong type", spoiled(R"({"id":"x"})")},
+        {"a number out of range", spoiled(R"({"id":18446744073709551615})")},
+        {"bad UTF-8", spoiled("{\"name\":\"\xff\"}")},
+        {"a float out of range", spoiled(R"({"app_size":1e40})")},
+    };
+    const std::vector<std::string> show = {"show", "demo", "-f", "Version"};
+    const std::string kMark = kCatalogueStamp;
+    for (const auto& [kind, text] : refused) {
+        SCOPED_TRACE(kind);
+        WriteCatalogue(text);
+        std::filesystem::remove(kMark);
+        const std::string refusal = Out(show);
+        EXPECT_TRUE(refusal.starts_with("Failed to get package list file. err: json: ")) << refusal;
+        EXPECT_EQ(Out({"show", "demo"}), refusal);
+
+        // Stale: the mark of the file before it was changed.
+        WriteFile(kMark, CatalogueMark(kCatalogueFile), 0644);
+        WriteCatalogue(text + " ");
+        EXPECT_EQ(Out(show), refusal);
+
+        // Matching, but another user's, or writable by others, or reached through a link.
+        WriteFile(kMark, CatalogueMark(kCatalogueFile), 0644);
+        ASSERT_EQ(::chown(kMark.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(Out(show), refusal);
+        ASSERT_EQ(::chown(kMark.c_str(), 0, 0), 0);
+        for (mode_t mode : {0664, 0646, 0666}) {
+            ASSERT_EQ(::chmod(kMark.c_str(), mode), 0);
+            EXPECT_EQ(Out(show), refusal) << mode;
+        }
+        ASSERT_EQ(::chmod(kMark.c_str(), 0644), 0);
+        std::filesystem::rename(kMark, kMark + ".real");
+        std::filesystem::create_symlink(kMark + ".real", kMark);
+        EXPECT_EQ(Out(show), refusal);
+        std::filesystem::remove(kMark);
+        std::filesystem::rename(kMark + ".real", kMark);
+
+        // Root's own mark of this file: the entry is found without checking the others.
+        EXPECT_EQ(Out(show), "1.2.0\n");
+        EXPECT_EQ(Out({"show", "demo"}), demoLines + "\n");
+        EXPECT_EQ(Out({"show", "twice", "-f", "Version"}), "2.0\n");
+        EXPECT_EQ(Out({"show", "nowhere"}), kNotExist);
+        // As any user: the same mark, the same answer.
+        RunOptions o;
+        o.args = show;
+        o.asNobody = true;
+        EXPECT_EQ(RunTool(o).out, "1.2.0\n");
+    }
+}
+
+// A catalogue checked whole and marked by the tool itself (the install's rewrite, or an update):
+// show finds every package in it as a whole check finds it.
+TEST_F(ShowTest, AMarkedCatalogueShowsWhatACheckedOneShows) {
+    std::vector<std::string> outs;
+    const std::vector<std::vector<std::string>> asked = {{"show", "demo"},
+                                                         {"show", "twice"},
+                                                         {"show", "bare", "-f", "GUI"},
+                                                         {"show", "help", "-f", "Version"},
+                                                         {"show", "nowhere"}};
+    for (const auto& args : asked)
+        outs.push_back(Out(args));
+    WriteFile(kCatalogueStamp, CatalogueMark(kCatalogueFile), 0644);
+    for (size_t i = 0; i < asked.size(); ++i)
+        EXPECT_EQ(Out(asked[i]), outs[i]) << asked[i][1];
 }
 
 TEST_F(ShowTest, Grammar) {

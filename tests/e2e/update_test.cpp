@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/e2e/query_fixture.h"
 #include "tests/support/run.h"
 #include "tools/qor-pkg-center/center/certs.h"
 #include "tools/qor-pkg-center/center/fake_center.h"
@@ -71,9 +72,13 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     EXPECT_EQ(frame.size(), 80u) << frame;
     EXPECT_NE(frame.find("100.00%"), std::string::npos) << frame;
 
-    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.json", "icons", "last_operate.log",
-                                                         "lock", "qor_pkg_info.log"}));
+    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.checked", "appcenter.json", "icons",
+                                                         "last_operate.log", "lock", "qor_pkg_info.log"}));
     EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+    // The new catalogue was checked whole (and is in the writer's own form): its mark says so, and
+    // only root may change the mark.
+    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
+    EXPECT_EQ(FileMode(kCatalogueStamp), 0644u);
     // No other user may change the catalogue that names root's package server.
     EXPECT_EQ(FileMode(kCatalogue), 0644u);
     EXPECT_EQ(FileMode(kState + "/icons"), 0755u);
@@ -89,6 +94,27 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     std::string expectedLog = Head() + "qor-pkg update successfully\n";
     expectedLog.erase(expectedLog.find("start to send update cache request\n"), 35);
     EXPECT_EQ(ReadFile(kState + "/qor_pkg_info.log"), expectedLog);
+}
+
+// Show trusts the mark of the catalogue update checked, never one the archive brings, and a
+// catalogue changed by hand after the update is checked whole again.
+TEST_F(UpdateTest, TheMarkOfTheCheckedCatalogueIsTheToolsOwn) {
+    CatalogueSpec wanted;
+    wanted.apps = 3;
+    center.SetCatalogue(MakeCatalogue(wanted));
+    center.AddArchiveEntry("appcenter.checked", "forged\n");
+    ASSERT_EQ(RunTool({"update"}).status, 0);
+    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
+    EXPECT_EQ(RunTool({"show", "app-00002", "-f", "Package"}).out, "app-00002\n");
+
+    // Replaced by hand with a catalogue the decoder refuses (an entry the package is not in).
+    std::string edited = ReadFile(kCatalogue);
+    edited.insert(edited.rfind(']'), R"(,{"id":"x"})");
+    WriteFile(kCatalogue, edited, 0644);
+    EXPECT_NE(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue));
+    EXPECT_EQ(RunTool({"show", "app-00002", "-f", "Package"}).out,
+              "Failed to get package list file. err: json: \"apps[3].id\" of CacheFileStruct: expected an "
+              "integer, got a string\n");
 }
 
 TEST_F(UpdateTest, PartialUpdateSaysSo) {

@@ -1,12 +1,15 @@
 // The catalogue cache /var/lib/qor-pkg/appcenter.json: the one module that reads and writes it.
-// Commands read it whole (install), stream it entry by entry (the queries, scanner.h) or replace one
-// entry; update checks a new one with Decode before it takes its place. Every way of reading it
-// applies the record decoder's rules, so they accept and refuse the same files.
+// Commands stream it entry by entry (scanner.h): the queries, and install, which reads it once and
+// then replaces one entry; update checks a new one with Decode before it takes its place. Every way
+// of reading it applies the record decoder's rules, so they accept and refuse the same files. A mark
+// beside it (stamp.h) says that the file in place was checked whole when the tool wrote it: show and
+// install then only skim it for the package they want.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/pkg/catalogue/scanner.h"
 #include "internal/pkg/error/error.h"
@@ -33,10 +36,26 @@ namespace qor::catalogue {
 // The whole record of an entry, from its Raw() bytes.
 [[nodiscard]] Result<model::AppInfoStruct> DecodeEntry(std::string_view raw);
 
-// Puts the server's record in place of the entry with its id (its download address left out) and
-// replaces the cache with the result, its mode kept. The file is replaced whole (temporary file,
-// flush, rename): a crash or a concurrent reader never meets half a catalogue. Nothing is written
-// when no entry has that id.
-[[nodiscard]] Status ReplaceEntry(model::CacheFileStruct& catalogue, const model::AppInfoStruct& info);
+// What an install learns of the cache in its one read, before it asks the center.
+struct Listing {
+    std::string origin;
+    bool listed = false;  // an entry names the package
+    // Written back as they are when an entry is replaced.
+    std::optional<std::vector<model::AppCategory>> categories;
+};
+
+// Reads the cache once, checked whole as Load checks it (skimmed when its mark says it was). A
+// refused cache fails with the words Load gives for it; a missing one as Load does, with its message
+// and "No content".
+[[nodiscard]] Result<Listing> List(std::string_view package);
+
+// Puts the server's record in place of the first entry with its id (its download address left out)
+// and replaces the cache with the result, its mode kept: the whole catalogue as the decoder reads it,
+// written back in the compact form with one line end. It is written entry by entry as the cache is
+// read, so memory holds one entry at a time (a cache marked compact is copied entry by entry, only
+// the one entry re-encoded); the file is replaced whole (temporary file, flush, rename): a crash or
+// a concurrent reader never meets half a catalogue. Nothing is written when no entry has that id.
+// The new file is marked as checked and compact.
+[[nodiscard]] Status ReplaceEntry(const Listing& listing, const model::AppInfoStruct& info);
 
 }  // namespace qor::catalogue

@@ -1,11 +1,15 @@
 #include "internal/pkg/catalogue/scanner.h"
 
+#include "internal/pkg/catalogue/skim.h"
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/pkg/model/model.h"
@@ -93,13 +97,22 @@ class ValueEnd {
 // unread bytes to the front.
 class Scanner {
   public:
-    Scanner(int fd, std::string_view name) : fd_(fd), name_(name) {
-        Reserve(kFirstBuffer);
+    // skimFor: the package a skim looks for (SkimFile); nothing for a whole check.
+    Scanner(int fd, std::string_view name, std::optional<std::string_view> skimFor = std::nullopt)
+        : fd_(fd), name_(name), skimFor_(skimFor) {
+        // A large catalogue is read in large blocks: fewer reads cost less than many small ones.
+        // A small one keeps to a small buffer, whose few pages cost less to touch than the reads
+        // they save.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size >= kLargeFile)
+            block_ = kBlock;
+        Reserve(block_ > 1 ? block_ + kSlack : kSmallBuffer);
         SizeParser();
     }
 
     // The whole text is there from the start.
-    explicit Scanner(std::string_view text) {
+    explicit Scanner(std::string_view text, std::optional<std::string_view> skimFor = std::nullopt)
+        : skimFor_(skimFor) {
         Reserve(text.size());
         std::memcpy(base_, text.data(), text.size());
         end_ = text.size();
@@ -150,9 +163,26 @@ class Scanner {
         }
     }
 
+    // The record of the entry being handed on, read from its parsed value.
+    [[nodiscard]] Result<model::AppInfoStruct> Decode() const {
+        model::AppInfoStruct entry;
+        if (current_.is_null())
+            return entry;
+        model::Failure f;
+        model::ReadValue(current_, model::TypeFor<model::AppInfoStruct>::value, &entry, f);
+        if (f.Set())
+            return std::unexpected(f.ToError(App().name));
+        return entry;
+    }
+
   private:
-    static constexpr size_t kFirstBuffer = 16 * 1024;
+    // A large file is read in blocks of kBlock, with room kept for a whole block behind what is
+    // still unread; a small one into a buffer of kSmallBuffer, as much as fits.
+    static constexpr off_t kLargeFile = 4 * 1024 * 1024;
+    static constexpr size_t kBlock = 128 * 1024, kSlack = 32 * 1024;
+    static constexpr size_t kSmallBuffer = 16 * 1024;
     static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+    static_assert(kPadding >= 63, "Holds reads 63 bytes past what it looks at");
     static constexpr int kGuesses = 8;
     static constexpr size_t kBatch = 8 * 1024;
     static constexpr int kBatchGuesses = 4;
@@ -195,9 +225,10 @@ class Scanner {
             end_ -= pos_;
             pos_ = 0;
         }
-        if (end_ == cap_)
-            Reserve(cap_ * 2);
-        ssize_t n = util::RetryOnEintr([&] { return ::read(fd_, base_ + end_, cap_ - end_); });
+        if (cap_ - end_ < block_)
+            Reserve(std::max(cap_ * 2, end_ + block_));
+        ssize_t n =
+            util::RetryOnEintr([&] { return ::read(fd_, base_ + end_, std::min(cap_ - end_, kBlock)); });
         if (n < 0)
             return SysFail("read", name_);
         if (n == 0)
@@ -340,6 +371,7 @@ class Scanner {
         static const model::Schema& schema = Catalogue();
         static const model::FieldDesc* kOrigin = &schema.fields[model::FieldIndex(schema, "origin")];
         static const model::FieldDesc* kApps = &schema.fields[model::FieldIndex(schema, "apps")];
+        static const model::FieldDesc* kCategories = &schema.fields[model::FieldIndex(schema, "categories")];
         int c = 0;
         QOR_TRY(Peek(&c));
         if (c != '"')
@@ -354,6 +386,7 @@ class Scanner {
         if (field == kApps)
             return Apps(key, visitor);
         dom::element value;
+        const size_t start = pos_;
         QOR_TRY(ParseValue(&value));
         if (!field || value.is_null())
             return {};
@@ -363,6 +396,8 @@ class Scanner {
             f.Key(key);
             return std::unexpected(f.ToError(schema.name));
         }
+        if (field == kCategories && visitor.onCategories)
+            visitor.onCategories(std::string_view(base_ + start, pos_ - start));
         return {};
     }
 
@@ -393,14 +428,17 @@ class Scanner {
         size_t index = 0;
         int singles = 0;
         for (;;) {
-            bool batched = false;
-            if (c == '{' && singles == 0) {
+            bool done = false;  // read as part of a batch, or skimmed
+            if (c == '{' && skimFor_) {
+                QOR_TRY(Skim(key, visitor, index++));
+                done = true;
+            } else if (c == '{' && singles == 0) {
                 QOR_TRY(Want(kBatch));
-                QOR_TRY(Batch(key, visitor, index, &batched));
-                if (!batched)
+                QOR_TRY(Batch(key, visitor, index, &done));
+                if (!done)
                     singles = kSinglesAfterMiss;
             }
-            if (!batched) {
+            if (!done) {
                 if (singles > 0)
                     --singles;
                 QOR_TRY(Single(c, key, visitor, index++));
@@ -433,6 +471,26 @@ class Scanner {
         return {};
     }
 
+    // The entry at pos_ (an object) of a checked catalogue: measured, and read and handed on only
+    // when its bytes may spell the package looked for.
+    [[nodiscard]] Status Skim(std::string_view key, const Visitor& visitor, size_t index) {
+        ObjectEnd measure;
+        size_t off = 0, length = 0;
+        while (!measure.Find(base_ + pos_, end_ - pos_, eof_, off, &length)) {
+            if (eof_)
+                return std::unexpected(SyntaxError(simdjson::EMPTY));
+            QOR_TRY(Fill());
+        }
+        const std::string_view package = *skimFor_;
+        if (!measure.Escapes() && !Holds(base_ + pos_, length, package)) {
+            pos_ += length;
+            return {};
+        }
+        dom::element value;
+        QOR_TRY(Parse(length, &value));
+        return HandOnAlone(value, length, key, visitor, index);
+    }
+
     // One element of the list at pos_, whose first byte is c, parsed alone and handed on.
     [[nodiscard]] Status Single(int c, std::string_view key, const Visitor& visitor, size_t index) {
         dom::element value;
@@ -443,6 +501,12 @@ class Scanner {
             QOR_TRY(ValueLength(&length));
             QOR_TRY(Parse(length, &value));
         }
+        return HandOnAlone(value, length, key, visitor, index);
+    }
+
+    // Hands on the element at pos_, parsed alone from its length bytes, and moves past it.
+    [[nodiscard]] Status HandOnAlone(dom::element value, size_t length, std::string_view key,
+                                     const Visitor& visitor, size_t index) {
         rawStart_ = pos_;
         rawLength_ = length;
         QOR_TRY(HandOn(value, index, key, visitor));
@@ -510,6 +574,7 @@ class Scanner {
                             kInstalled = model::FieldIndex(app, "is_installed");
         Entry entry;
         entry.scanner = this;
+        current_ = value;
         if (!value.is_null()) {
             model::Failure f;
             dom::object obj;
@@ -535,6 +600,9 @@ class Scanner {
 
     int fd_ = -1;
     std::string_view name_;
+    size_t block_ = 1;  // the room a read needs
+    std::optional<std::string_view> skimFor_;
+    dom::element current_;  // the entry being handed on
     std::unique_ptr<char[]> buf_;
     char* base_ = nullptr;
     size_t cap_ = 0, pos_ = 0, end_ = 0;
@@ -551,12 +619,28 @@ std::string_view Entry::Raw() const {
     return scanner ? scanner->Raw() : std::string_view("null");
 }
 
+Result<model::AppInfoStruct> Entry::Decode() const {
+    if (!scanner)
+        return model::AppInfoStruct{};
+    return scanner->Decode();
+}
+
 [[nodiscard]] Result<std::string> ScanFile(int fd, std::string_view name, const Visitor& visitor) {
     return Scanner(fd, name).Run(visitor);
 }
 
 [[nodiscard]] Result<std::string> ScanText(std::string_view text, const Visitor& visitor) {
     return Scanner(text).Run(visitor);
+}
+
+[[nodiscard]] Result<std::string> SkimFile(int fd, std::string_view name, std::string_view package,
+                                           const Visitor& visitor) {
+    return Scanner(fd, name, package).Run(visitor);
+}
+
+[[nodiscard]] Result<std::string> SkimText(std::string_view text, std::string_view package,
+                                           const Visitor& visitor) {
+    return Scanner(text, package).Run(visitor);
 }
 
 }  // namespace qor::catalogue

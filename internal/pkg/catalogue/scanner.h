@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/pkg/error/error.h"
+#include "internal/pkg/model/model.h"
 
 namespace qor::catalogue {
 
@@ -26,6 +27,9 @@ struct Entry {
     // entries a caller keeps whole need them. DecodeEntry makes the whole record of them.
     std::string_view Raw() const;
 
+    // The whole record, from what the scanner parsed already (as DecodeEntry(Raw()) gives it).
+    [[nodiscard]] Result<model::AppInfoStruct> Decode() const;
+
     Scanner* scanner = nullptr;  // the scanner's own
 };
 
@@ -33,6 +37,8 @@ struct Visitor {
     // An apps list begins: entries handed on before belong to a list the later one replaces.
     std::function<void()> onApps;
     std::function<void(const Entry&)> onEntry;
+    // A categories list that is not null, as its bytes: a later one replaces it.
+    std::function<void(std::string_view)> onCategories;
 };
 
 // Reads a catalogue from a descriptor (name: the file's, for errors) and hands each entry of its
@@ -43,5 +49,16 @@ struct Visitor {
 
 // The same for a catalogue already in memory.
 [[nodiscard]] Result<std::string> ScanText(std::string_view text, const Visitor& visitor);
+
+// For a catalogue checked whole when it was written: the entries are measured, not checked, and
+// only those whose bytes may spell package (they hold it, or an escape) are read and handed on.
+// What a checked catalogue holds is found as ScanFile finds it, at the cost of little more than
+// reading the file.
+[[nodiscard]] Result<std::string> SkimFile(int fd, std::string_view name, std::string_view package,
+                                           const Visitor& visitor);
+
+// The same for a catalogue already in memory (what SkimFile reads is checked against it in tests).
+[[nodiscard]] Result<std::string> SkimText(std::string_view text, std::string_view package,
+                                           const Visitor& visitor);
 
 }  // namespace qor::catalogue

@@ -13,7 +13,6 @@
 #include "internal/pkg/util/commons.h"
 #include "internal/pkg/util/eintr.h"
 #include "internal/pkg/util/path.h"
-#include "internal/pkg/util/scope.h"
 
 namespace qor::file {
 namespace {
@@ -440,28 +439,47 @@ Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-    const std::string dir = util::DirName(path);
-    std::string tmp = dir + "/." + util::GetFileNameByUrl(path) + ".XXXXXX";
+    QOR_TRY_ASSIGN(auto out, AtomicFile::Create(path, mode));
+    QOR_TRY(out.Write(bytes));
+    return out.Commit();
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
+    std::string tmp = util::DirName(path) + "/." + util::GetFileNameByUrl(path) + ".XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd)
         return SysFail("create", tmp);
+    AtomicFile out(path, std::move(tmp), std::move(fd));
+    if (::fchmod(out.fd_.get(), mode) != 0)
+        return SysFail("chmod", out.tmp_);
+    return out;
+}
 
+AtomicFile::~AtomicFile() {
     // Until the rename, the temporary file is ours to remove on any failure.
-    util::ScopeExit removeTmp([&tmp] { ::unlink(tmp.c_str()); });
+    if (!tmp_.empty())
+        ::unlink(tmp_.c_str());
+}
 
-    if (::fchmod(fd.get(), mode) != 0)
-        return SysFail("chmod", tmp);
-    QOR_TRY(WriteAll(fd.get(), bytes, tmp));
-    if (::fsync(fd.get()) != 0)
-        return SysFail("sync", tmp);
-    if (::close(fd.release()) != 0)
-        return SysFail("close", tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return SysFail("rename", path);
-    removeTmp.Dismiss();
+Status AtomicFile::Write(std::string_view bytes) {
+    return WriteAll(fd_.get(), bytes, tmp_);
+}
 
+Status AtomicFile::Truncate(off_t size) {
+    if (::ftruncate(fd_.get(), size) != 0 || ::lseek(fd_.get(), size, SEEK_SET) != size)
+        return SysFail("truncate", tmp_);
+    return {};
+}
+
+Status AtomicFile::Commit() {
+    // Flushed, the file is whole on disk; it stays open, now as path, until the value goes.
+    if (::fsync(fd_.get()) != 0)
+        return SysFail("sync", tmp_);
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0)
+        return SysFail("rename", path_);
+    tmp_.clear();
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d)
+    if (Fd d(::open(util::DirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d)
         (void)::fsync(d.get());
     return {};
 }

@@ -120,6 +120,34 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
 // directory is written, flushed and renamed over the target. The target gets mode.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+// The same written piece by piece: a temporary file beside path that takes path's place on Commit
+// (flushed, renamed, the directory flushed) and is removed if the value goes without one.
+class AtomicFile {
+  public:
+    // The temporary file, with mode; the error reads "create <pattern>: <reason>".
+    [[nodiscard]] static Result<AtomicFile> Create(const std::string& path, mode_t mode);
+
+    AtomicFile(AtomicFile&& other) noexcept
+        : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, {})), fd_(std::move(other.fd_)) {}
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    [[nodiscard]] Status Write(std::string_view bytes);
+    // Cuts what was written back to its first `size` bytes; the next write goes there.
+    [[nodiscard]] Status Truncate(off_t size);
+    [[nodiscard]] Status Commit();
+    // The file written: the temporary one, and after Commit the one at path.
+    int fd() const { return fd_.get(); }
+
+  private:
+    AtomicFile(std::string path, std::string tmp, Fd fd)
+        : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    std::string path_, tmp_;  // tmp_ empty once committed or moved from
+    Fd fd_;
+};
+
 // A directory made afresh for root alone and removed, with all it holds, when the value goes.
 class TempDir {
   public:

@@ -22,6 +22,7 @@ Paths Under(std::string_view root) {
         .lastOperateLog = state + "/last_operate.log",
         .lockFile = state + "/lock",
         .appCenterJson = state + "/appcenter.json",
+        .catalogueStamp = state + "/appcenter.checked",
         .sourceListDir = r + "/etc/apt",
         .sourceList = r + "/etc/apt/qor_sources.list",
         .platformInfo = r + "/etc/opt/qorvix/qorsys",

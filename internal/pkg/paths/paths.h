@@ -16,6 +16,7 @@ struct Paths {
     std::string lastOperateLog;   // /var/lib/qor-pkg/last_operate.log
     std::string lockFile;         // /var/lib/qor-pkg/lock
     std::string appCenterJson;    // /var/lib/qor-pkg/appcenter.json
+    std::string catalogueStamp;   // /var/lib/qor-pkg/appcenter.checked
     std::string sourceListDir;    // /etc/apt
     std::string sourceList;       // /etc/apt/qor_sources.list
     std::string platformInfo;     // /etc/opt/qorvix/qorsys

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
+#include "internal/pkg/catalogue/skim.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/paths/paths.h"
@@ -121,6 +123,7 @@ TEST(CatalogueTest, ValidCataloguesReadAsTheDecoderReadsThem) {
                              R"("},{"package":"next"}]})";
     const std::pair<const char*, std::string> cases[] = {
         {"fixture catalogue across many buffers", Big(3000)},
+        {"a catalogue large enough to be read in large blocks", Big(8000)},
         {"white space everywhere",
          " {\n \"origin\" :\t\"o\" ,\r\n \"apps\" : [ { \"package\" : \"a\" , \"app_version\" : \"1\" } ,\n "
          "null , { } ] "
@@ -360,30 +363,204 @@ TEST(CatalogueTest, FindDecodesTheLaterEntryOfAPackage) {
               R"(json: "apps[1].id" of CacheFileStruct: expected an integer, got a string)");
 }
 
-TEST(CatalogueTest, ReplaceEntryRewritesTheCacheWithTheServersRecord) {
-    model::CacheFileStruct cache;
-    cache.Origin = "https://c";
-    cache.Apps.emplace();
-    cache.Apps->push_back(test::MakeApp(1, "a", "1.0"));
-    cache.Apps->push_back(test::MakeApp(2, "b", "1.0"));
+// What the whole-file decoder makes of a catalogue with the server's record in place of the first
+// entry with its id, written back: the rewrite's yardstick.
+std::string Rewritten(const std::string& text, model::AppInfoStruct info) {
+    std::string copy = text;
+    auto whole = Decode(copy);
+    EXPECT_TRUE(whole) << whole.error().text;
+    model::CacheFileStruct cache = whole.value_or(model::CacheFileStruct{});
+    info.AppUrl.clear();
+    for (auto& app : *cache.Apps) {
+        if (app.Id == info.Id) {
+            app = info;
+            break;
+        }
+    }
+    return model::Encode(cache) + "\n";
+}
+
+Result<Listing> ListOf(const std::string& text, std::string_view package) {
     std::filesystem::create_directories(paths::Get().stateDir);
-    test::WriteFile(paths::Get().appCenterJson, "untouched");
-    ::chmod(paths::Get().appCenterJson.c_str(), 0640);
+    test::WriteFile(paths::Get().appCenterJson, text);
+    return List(package);
+}
 
-    model::AppInfoStruct other = test::MakeApp(3, "c", "2.0");
-    ASSERT_TRUE(ReplaceEntry(cache, other));
-    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson),
-              "untouched");  // no entry with that id: nothing written
+std::vector<std::string> StateDirNames() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(paths::Get().stateDir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
+TEST(CatalogueTest, ReplaceEntryWritesTheWholeCatalogueAsTheDecoderReadsIt) {
     model::AppInfoStruct server = test::MakeApp(2, "b", "2.0");
     server.AppUrl = "https://c/b.deb";
-    ASSERT_TRUE(ReplaceEntry(cache, server));
-    server.AppUrl.clear();
-    EXPECT_EQ(cache.Apps->at(1), server);
-    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), model::Encode(cache) + "\n");
-    struct stat st {};
-    ASSERT_EQ(::stat(paths::Get().appCenterJson.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A first apps list longer than what is written at a time, which the later one replaces.
+    std::string earlier = Big(600);
+    earlier = earlier.substr(earlier.find("\"apps\""));
+    earlier = earlier.substr(0, earlier.rfind(']') + 1);
+    const std::pair<const char*, std::string> cases[] = {
+        {"fixture catalogue", Big(1500)},
+        {"varied entries",
+         " { \"categories\" : [ {\"name\":\"C \\u00e9\",\"id\":2,\"EN_NAME\":\"c<&>\"}, null ],\n"
+         R"("Apps":[{"package":"u","name":"名 \ud83d\ude00","description":"t\tn\nq\" b\\ s\/ \u0001 \u2028","app_size":1.5e2,"downloads":-0,"id":7,"category_ids":[3,null,1],"zz":{"a":[1,{"}":"]"}]}},)"
+         R"(null,{"ID":2,"Package":"b","app_url":"x","depends_apps":[null,{"package":"d","app_size":0.1}]},)"
+         R"({"id":2,"package":"same id, later"},{"app_size":16777217,"downloads":9007199254740993,"package":"p","package":"q"},{}],)"
+         R"("origin":null,"origin":"https://c"})"
+         "\n"},
+        {"apps twice", "{" + earlier + R"(,"origin":"o","apps":[{"id":2,"package":"b"}],"apps":null})"},
+        {"no categories, no origin", R"({"apps":[{"id":2}]})"},
+    };
+    std::filesystem::create_directories(paths::Get().stateDir);
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        auto listing = ListOf(text, "b");
+        ASSERT_TRUE(listing) << listing.error().text;
+        ::chmod(paths::Get().appCenterJson.c_str(), 0640);
+        ASSERT_TRUE(ReplaceEntry(*listing, server));
+        EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), Rewritten(text, server));
+        struct stat st {};
+        ASSERT_EQ(::stat(paths::Get().appCenterJson.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        // Nothing left behind but the catalogue and its mark (kept by root only).
+        EXPECT_EQ(StateDirNames(), (std::vector<std::string>{"appcenter.checked", "appcenter.json"}));
+    }
+}
+
+TEST(CatalogueTest, ReplaceEntryWithoutThatIdWritesNothing) {
+    const std::string text = R"({"origin":"https://c","apps":[{"id":1,"package":"a"},{"id":3}]})";
+    auto listing = ListOf(text, "a");
+    ASSERT_TRUE(listing) << listing.error().text;
+    EXPECT_TRUE(listing->listed);
+    EXPECT_EQ(listing->origin, "https://c");
+    std::filesystem::remove(paths::Get().catalogueStamp);
+    ASSERT_TRUE(ReplaceEntry(*listing, test::MakeApp(2, "b", "2.0")));
+    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), text);
+    EXPECT_EQ(StateDirNames(), std::vector<std::string>{"appcenter.json"});
+}
+
+TEST(CatalogueTest, ListSaysWhetherThePackageIsListedAndKeepsTheCategories) {
+    const std::string text =
+        R"({"categories":[{"id":1}],"apps":[{"package":"a"}],"origin":"o","categories":[{"id":2,"name":"n"},null],)"
+        R"("categories":null,"apps":[{"PACKAGE":"b"},null]})";
+    auto b = ListOf(text, "b");
+    ASSERT_TRUE(b) << b.error().text;
+    EXPECT_TRUE(b->listed);
+    EXPECT_EQ(b->origin, "o");
+    std::string copy = text;
+    EXPECT_EQ(b->categories, Decode(copy)->Categories);
+    auto a = ListOf(text, "a");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->listed);  // in the list a later one replaced
+}
+
+// The install reads the catalogue with the streaming reader, but a catalogue it refuses is told in
+// the whole-file decoder's words, as before.
+TEST(CatalogueTest, ListRefusesWithTheDecodersWords) {
+    std::string brokenLate = Big(300);
+    brokenLate.insert(brokenLate.rfind(']'), R"(,{"package":"x)");
+    for (const std::string& text : {std::string("{"), std::string(R"({"apps":[{"package":"a"})"),
+                                    std::string(R"({"apps":[{"id":1e999}]})"),
+                                    std::string(R"({"apps":[{"id":"x"}]})"), std::string("[]"), brokenLate}) {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto listing = ListOf(text, "a");
+        ASSERT_FALSE(listing);
+        Status whole = DecodeWhole(text);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(listing.error().text, whole.error().text);
+    }
+    std::filesystem::remove(paths::Get().appCenterJson);
+    test::StdoutCapture cap;
+    auto missing = List("a");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "No content");
+    EXPECT_NE(cap.Take().find("Could not resolve package lists"), std::string::npos);
+}
+
+// Skimming a valid catalogue finds what scanning it finds: the later entry of the package, read
+// from the same bytes, whatever the escapes, strings and nesting around it.
+TEST(CatalogueTest, SkimmingFindsWhatScanningFinds) {
+    // Strings full of what a skim must not take for structure: quotes after runs of backslashes of
+    // every length, brackets, and each at every place of a 64-byte block.
+    const char* pieces[] = {"\\\\", "\\\"", "{", "}", "[", "]", "x", "\\\\\\\"", "\\\\\\\\", "\\u005c", ","};
+    unsigned seed = 7;
+    auto tricky = [&](int n) {
+        std::string text;
+        for (int k = 0; k < n; ++k) {
+            seed = seed * 1103515245 + 12345;
+            text += pieces[(seed >> 16) % std::size(pieces)];
+        }
+        return text;
+    };
+    std::string apps = R"({"origin":"o","apps":[)";
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        if (i)
+            apps += i % 3 ? "," : " ,\n ";
+        if (i % 11 == 5) {
+            apps += "null";
+            continue;
+        }
+        apps += R"({"description":")" + tricky(i % 97) + R"(","package":"p)" + n +
+                R"(","depends_apps":[{"package":"p)" + n + R"(x"},null],"name":"{[\"]}"})";
+    }
+    apps += R"(,{"pack\u0061ge":"p7","name":"escaped key"},{"package":"p\u0038","name":"escaped value"},)"
+            R"({"PACKAGE":"p9","name":"folded key"},{"package":"p10","package":"other"}]})";
+    const std::vector<std::string> texts = {
+        apps,
+        Big(8000),
+        R"({"apps":[{"package":"a"}],"apps":[{"package":"b"}]})",
+        R"({"apps":[{"package":"a","name":"kept"}],"apps":null})",
+        "null",
+        R"({"apps":[{"description":")" + std::string(300000, 'x') + R"("},{"package":"after"}]})"};
+    std::filesystem::create_directories(paths::Get().stateDir);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        std::vector<std::string> all;
+        ASSERT_TRUE(
+            ScanText(text, {[&] { all.clear(); }, [&](const Entry& e) { all.emplace_back(e.Raw()); }}));
+        // With an empty name every entry may be it: each is handed on, with its own bytes.
+        std::vector<std::string> skimmed;
+        ASSERT_TRUE(SkimText(
+            text, "", {[&] { skimmed.clear(); }, [&](const Entry& e) { skimmed.emplace_back(e.Raw()); }}));
+        EXPECT_EQ(skimmed, all);
+        test::WriteFile(paths::Get().appCenterJson, text);
+        for (std::string package :
+             {"p7", "p8", "p9", "p10", "p10x", "p299", "app-01999", "app-07999", "a", "b", "after", "none"}) {
+            auto find = [&](bool skim) {
+                std::string raw = "-";
+                Visitor keep{[&] { raw = "-"; },
+                             [&](const Entry& e) {
+                                 if (e.Package == package)
+                                     raw = e.Raw();
+                             }};
+                auto fd = file::Open(paths::Get().appCenterJson, O_RDONLY);
+                EXPECT_TRUE(fd);
+                auto origin = skim ? SkimFile(fd->get(), "c", package, keep) : ScanFile(fd->get(), "c", keep);
+                EXPECT_TRUE(origin) << origin.error().text;
+                return raw;
+            };
+            EXPECT_EQ(find(true), find(false)) << package;
+        }
+    }
+}
+
+// The skim's search for a name, 64 places at a time, finds what memmem finds, near the ends too.
+TEST(CatalogueTest, HoldsFindsWhatMemmemFinds) {
+    unsigned seed = 3;
+    auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    for (int t = 0; t < 20000; ++t) {
+        const size_t n = next() % 300, m = next() % 8;
+        std::string hay(n + 64, 'z'), text;
+        for (size_t i = 0; i < n; ++i)
+            hay[i] = "ab1-"[next() % 4];
+        for (size_t i = 0; i < m; ++i)
+            text += "ab1-"[next() % 4];
+        const bool found = m == 0 || ::memmem(hay.data(), n, text.data(), m) != nullptr;
+        ASSERT_EQ(Holds(hay.data(), n, text), found) << hay.substr(0, n) << " / " << text;
+    }
 }
 
 TEST(CatalogueTest, LoadReadsTheWholeCache) {
