@@ -563,6 +563,52 @@ TEST(CatalogueTest, HoldsFindsWhatMemmemFinds) {
     }
 }
 
+// The index of a catalogue in the writer's form names each entry's own bytes, its package's hash and
+// its id's; a catalogue in any other form has none.
+TEST(CatalogueTest, CompactIndexNamesEachEntryOfTheWritersForm) {
+    model::CacheFileStruct cache;
+    cache.Origin = "https://c";
+    cache.Categories.emplace().push_back({});
+    cache.Apps = std::vector{test::MakeApp(7, "a", "1.0"), test::MakeApp(2, "b\"\u00e9", "2.0"),
+                             test::MakeApp(7, "a", "3.0")};
+    const std::string text = model::Encode(cache);
+    auto index = CompactIndex(text, cache);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(text.substr(index->headLength - 8, 9), "\"apps\":[{");
+    ASSERT_EQ(index->lengths.size(), 3u);
+    EXPECT_TRUE(index->complete);
+    size_t offset = index->headLength;
+    for (size_t i = 0; i < 3; ++i) {
+        const model::AppInfoStruct& app = (*cache.Apps)[i];
+        EXPECT_EQ(text.substr(offset, index->lengths[i]), model::Encode(app)) << i;
+        EXPECT_EQ(index->hashes[i], PackageHash(app.Package)) << i;
+        EXPECT_EQ(index->idHashes[i], IdHash(app.Id)) << i;
+        offset += index->lengths[i] + 1;
+    }
+    EXPECT_EQ(text.substr(offset - 1), "]}");
+    cache.Apps->clear();
+    auto none = CompactIndex(model::Encode(cache), cache);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->lengths.empty());
+    EXPECT_EQ(none->headLength + 2, model::Encode(cache).size());
+
+    cache.Apps = std::vector{test::MakeApp(7, "a", "1.0")};
+    const std::string one = model::Encode(cache), entry = model::Encode((*cache.Apps)[0]);
+    const size_t at = one.find(entry);
+    const std::pair<const char*, std::string> others[] = {
+        {"a space", one.substr(0, at) + " " + one.substr(at)},
+        {"a space in the entry", one.substr(0, at + 1) + " " + one.substr(at + 1)},
+        {"more after", one + " "},
+        {"cut short", one.substr(0, one.size() - 1)},
+        {"another key order",
+         one.substr(0, at) + "{\"package\":\"a\",\"id\":7" + one.substr(at + entry.find(",\"name\""))},
+    };
+    for (const auto& [name, other] : others)
+        EXPECT_FALSE(CompactIndex(other, cache)) << name;
+    cache.Apps.reset();
+    EXPECT_FALSE(CompactIndex(model::Encode(cache), cache));
+}
+
 TEST(CatalogueTest, LoadReadsTheWholeCache) {
     std::filesystem::remove(paths::Get().appCenterJson);
     {
