@@ -52,18 +52,18 @@ std::unexpected<Error> UnzipFailed(Error why) {
         return Fail("the archive holds no " + std::string(kCatalogueName));
     if (!S_ISREG(st.st_mode))
         return Fail("the archive's " + std::string(kCatalogueName) + " is not a file");
-    QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(path));
-    auto parsed = catalogue::Decode(text);
-    if (!parsed)
-        return Fail("the archive's " + std::string(kCatalogueName) +
-                    " is no catalogue: " + parsed.error().text);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
-        text.pop_back();
-    auto compact = catalogue::CompactIndex(text, *parsed);
-    *mark = compact ? catalogue::Mark::kCompact : catalogue::Mark::kChecked;
-    if (compact)
-        *index = std::move(*compact);
+    auto compact = catalogue::Check(path);
+    if (!compact) {
+        // Refused in the whole-file decoder's words, as ever.
+        QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(path));
+        if (auto parsed = catalogue::Decode(text); !parsed)
+            return Fail("the archive's " + std::string(kCatalogueName) +
+                        " is no catalogue: " + parsed.error().text);
+        return std::unexpected(compact.error());
+    }
+    *mark = *compact ? catalogue::Mark::kCompact : catalogue::Mark::kChecked;
+    if (*compact)
+        *index = std::move(**compact);
     QOR_TRY_ASSIGN(auto fd, file::Open(path, O_RDONLY));
     if (::fsync(fd.get()) != 0)
         return SysFail("sync", path);

@@ -233,19 +233,16 @@ TEST_F(ShowTest, AnIndexedCatalogueShowsWhatACheckedOneShows) {
     EXPECT_EQ(outs[0], "2.0\n");
     EXPECT_EQ(outs[5], kNotExist);
 
-    std::string text = ReadFile(kCatalogueFile);
-    while (text.ends_with('\n'))
-        text.pop_back();
-    auto cache = model::DecodeAs<model::CacheFileStruct>(text);
-    ASSERT_TRUE(cache);
-    auto index = catalogue::CompactIndex(text, *cache);
-    ASSERT_TRUE(index);
+    const std::string text = ReadFile(kCatalogueFile);
+    auto checked = catalogue::Check(kCatalogueFile);
+    ASSERT_TRUE(checked && *checked);
+    const catalogue::Index index = **checked;
     auto mark = [&](const catalogue::Index& with) {
         file::Fd fd(::open(kCatalogueFile.c_str(), O_RDONLY | O_CLOEXEC));
         catalogue::Stamp(fd.get(), catalogue::Mark::kCompact, &with);
         ASSERT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogueFile, true));
     };
-    mark(*index);
+    mark(index);
     for (size_t i = 0; i < asked.size(); ++i)
         EXPECT_EQ(Out(asked[i]), outs[i]) << asked[i][1];
 
@@ -255,15 +252,15 @@ TEST_F(ShowTest, AnIndexedCatalogueShowsWhatACheckedOneShows) {
     const size_t decoyAt = spoiled.find("\"nowhere\"");
     spoiled.replace(decoyAt, 9, "\"nowh\xffre\"");
     WriteCatalogue(spoiled);
-    mark(*index);
+    mark(index);
     EXPECT_EQ(Out(asked.back()), "1.2.0\n");
     std::filesystem::remove(kCatalogueStamp);
     EXPECT_TRUE(Out(asked.back()).starts_with("Failed to get package list file. err: json: "));
     WriteCatalogue(text);
-    mark(*index);
+    mark(index);
 
     // Each entry said to begin a byte later than it does.
-    catalogue::Index off = *index;
+    catalogue::Index off = index;
     off.headLength += 1;
     off.lengths.back() -= 1;
     mark(off);

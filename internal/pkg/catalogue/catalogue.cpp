@@ -167,31 +167,64 @@ bool ListIndexed(int fd, const MarkedIndex& index, std::string_view package, Lis
 
 }  // namespace
 
-std::optional<Index> CompactIndex(std::string_view text, const model::CacheFileStruct& cache) {
-    if (!cache.Apps)
-        return std::nullopt;
-    std::string piece = Head(cache.Origin, cache.Categories);
-    if (!text.starts_with(piece))
-        return std::nullopt;
+Result<std::optional<Index>> Check(const std::string& path) {
+    QOR_TRY_ASSIGN(auto fd, file::Open(path, O_RDONLY));
     Index index;
-    index.headLength = piece.size();
-    size_t at = piece.size();
-    bool first = true;
-    for (const model::AppInfoStruct& app : *cache.Apps) {
-        if (!first) {
-            if (at >= text.size() || text[at] != ',')
-                return std::nullopt;
-            ++at;
-        }
-        first = false;
-        piece.clear();
-        model::EncodeTo(app, piece);
-        if (text.compare(at, piece.size(), piece) != 0)
-            return std::nullopt;
-        index.Add(piece.size(), app.Package, app.Id);
-        at += piece.size();
-    }
-    if (text.substr(at) != "]}")
+    bool compact = true;
+    int lists = 0;
+    uint64_t next = 0;  // where the last entry ended
+    std::optional<std::vector<model::AppCategory>> categories;
+    std::string encoded;
+    Visitor look{
+        [&] {
+            ++lists;
+            index = {};
+        },
+        [&](const Entry& e) {
+            if (!compact)
+                return;
+            // Checked by the scan already: decodes.
+            auto entry = e.Decode();
+            const std::string_view raw = e.Raw();
+            const uint64_t at = e.Offset();
+            encoded.clear();
+            if (entry)
+                model::EncodeTo(*entry, encoded);
+            // One byte between two entries of a valid list is their comma.
+            compact = entry && encoded == raw && (index.lengths.empty() || at == next + 1);
+            if (index.lengths.empty())
+                index.headLength = at;
+            if (compact)
+                index.Add(raw.size(), entry->Package, entry->Id);
+            next = at + raw.size();
+        },
+        [&](std::string_view raw) {
+            categories =
+                model::DecodeAs<std::optional<std::vector<model::AppCategory>>>(raw).value_or(std::nullopt);
+        }};
+    QOR_TRY_ASSIGN(auto origin, ScanFile(fd.get(), path, look));
+    if (!compact || lists != 1)
+        return std::nullopt;
+    // The frame around the entries, as the writer writes it: the head before them, "]}" after.
+    const std::string head = Head(origin, categories);
+    if (index.lengths.empty())
+        index.headLength = next = head.size();
+    struct stat st {};
+    if (index.headLength != head.size() || ::fstat(fd.get(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) < next)
+        return std::nullopt;
+    std::string frame(head.size(), '\0');
+    QOR_TRY_ASSIGN(size_t got, file::ReadAt(fd.get(), 0, frame.data(), frame.size(), path));
+    // What follows the entries: "]}", then only blanks to the end (a few, or it is no form of ours).
+    const uint64_t rest = static_cast<uint64_t>(st.st_size) - next;
+    if (got != frame.size() || frame != head || rest > 4096)
+        return std::nullopt;
+    std::string tail(static_cast<size_t>(rest), '\0');
+    QOR_TRY_ASSIGN(got, file::ReadAt(fd.get(), next, tail.data(), tail.size(), path));
+    while (!tail.empty() &&
+           (tail.back() == '\n' || tail.back() == ' ' || tail.back() == '\r' || tail.back() == '\t'))
+        tail.pop_back();
+    if (got != rest || tail != "]}")
         return std::nullopt;
     return index;
 }

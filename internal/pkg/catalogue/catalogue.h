@@ -38,9 +38,10 @@ namespace qor::catalogue {
 // The whole record of an entry, from its Raw() bytes.
 [[nodiscard]] Result<model::AppInfoStruct> DecodeEntry(std::string_view raw);
 
-// Where each entry lies in text, a catalogue's whole text (its last line end left out) that decodes
-// as cache, when it is in the writer's compact form; nothing when it is not.
-[[nodiscard]] std::optional<Index> CompactIndex(std::string_view text, const model::CacheFileStruct& cache);
+// Checks the catalogue file at path whole, entry by entry as ScanFile does (its error when it is
+// refused; the whole-file decoder has its own words for a fault of the text). Says where each entry
+// lies when the file is in the writer's compact form (blanks after it aside), nothing when it is not.
+[[nodiscard]] Result<std::optional<Index>> Check(const std::string& path);
 
 // What an install learns of the cache in its one read, before it asks the center.
 struct Listing {
