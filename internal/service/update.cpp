@@ -43,22 +43,27 @@ std::unexpected<Error> UnzipFailed(Error why) {
 
 // The unpacked catalogue is taken only when it is a whole file that parses as a catalogue; it is
 // flushed before it can replace the one in use. *mark: what its mark will say once it is in place
-// (whether it is in the writer's own compact form too), *checked: the file checked.
-[[nodiscard]] Status CheckCatalogue(const std::string& path, catalogue::Mark* mark, struct stat* checked) {
+// (whether it is in the writer's own compact form too, *index then where its entries lie),
+// *checked: the file checked.
+[[nodiscard]] Status CheckCatalogue(const std::string& path, catalogue::Mark* mark, catalogue::Index* index,
+                                    struct stat* checked) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return Fail("the archive holds no " + std::string(kCatalogueName));
     if (!S_ISREG(st.st_mode))
         return Fail("the archive's " + std::string(kCatalogueName) + " is not a file");
-    QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(path));
-    auto parsed = catalogue::Decode(text);
-    if (!parsed)
-        return Fail("the archive's " + std::string(kCatalogueName) +
-                    " is no catalogue: " + parsed.error().text);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
-        text.pop_back();
-    *mark = text == model::Encode(*parsed) ? catalogue::Mark::kCompact : catalogue::Mark::kChecked;
+    auto compact = catalogue::Check(path);
+    if (!compact) {
+        // Refused in the whole-file decoder's words, as ever.
+        QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(path));
+        if (auto parsed = catalogue::Decode(text); !parsed)
+            return Fail("the archive's " + std::string(kCatalogueName) +
+                        " is no catalogue: " + parsed.error().text);
+        return std::unexpected(compact.error());
+    }
+    *mark = *compact ? catalogue::Mark::kCompact : catalogue::Mark::kChecked;
+    if (*compact)
+        *index = std::move(**compact);
     QOR_TRY_ASSIGN(auto fd, file::Open(path, O_RDONLY));
     if (::fsync(fd.get()) != 0)
         return SysFail("sync", path);
@@ -104,7 +109,8 @@ std::unexpected<Error> UnzipFailed(Error why) {
         return UnzipFailed(unzipped.error());
     struct stat checked {};
     catalogue::Mark mark = catalogue::Mark::kNone;
-    if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName, &mark, &checked); !whole)
+    catalogue::Index index;
+    if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName, &mark, &index, &checked); !whole)
         return UnzipFailed(whole.error());
     auto unpacked = file::ReadDirNames(staging);
     if (!unpacked)
@@ -129,7 +135,7 @@ std::unexpected<Error> UnzipFailed(Error why) {
     if (auto now = file::Open(paths::Get().appCenterJson, O_RDONLY | O_NOFOLLOW)) {
         struct stat st {};
         if (::fstat(now->get(), &st) == 0 && st.st_dev == checked.st_dev && st.st_ino == checked.st_ino)
-            catalogue::Stamp(now->get(), mark);
+            catalogue::Stamp(now->get(), mark, &index);
     }
     logs::Println(answer.partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
     return {};

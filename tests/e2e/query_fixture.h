@@ -28,15 +28,21 @@ inline const std::string kListHeader =
     "----------------------------------------------------------------------\n";
 
 // What the mark of a catalogue checked whole says of the file at path: its device, inode, size and
-// times to the nanosecond, as the tool writes the mark; compact: the file is in the writer's form.
+// times to the nanosecond, as the tool writes the mark's first line; compact: the file is in the
+// writer's form (and the line is followed by where its entries lie).
 inline std::string CatalogueMark(const std::string& path, bool compact = false) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return "";
     auto n = [](auto v) { return std::to_string(v); };
-    return "1 " + n(st.st_dev) + " " + n(st.st_ino) + " " + n(st.st_size) + " " + n(st.st_mtim.tv_sec) + "." +
+    return "2 " + n(st.st_dev) + " " + n(st.st_ino) + " " + n(st.st_size) + " " + n(st.st_mtim.tv_sec) + "." +
            n(st.st_mtim.tv_nsec) + " " + n(st.st_ctim.tv_sec) + "." + n(st.st_ctim.tv_nsec) +
            (compact ? " compact" : "") + "\n";
+}
+
+// The first line of a mark.
+inline std::string MarkLine(const std::string& mark) {
+    return mark.substr(0, mark.find('\n') + 1);
 }
 
 // A catalogue entry with the fields the queries read; the rest as a catalogue has them.

@@ -1,10 +1,13 @@
 // qor-pkg show through the built binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "internal/pkg/catalogue/catalogue.h"
+#include "internal/pkg/file/file.h"
 #include "tests/e2e/query_fixture.h"
 
 namespace qor::test {
@@ -206,6 +209,61 @@ TEST_F(ShowTest, AMarkedCatalogueShowsWhatACheckedOneShows) {
     for (const auto& args : asked)
         outs.push_back(Out(args));
     WriteFile(kCatalogueStamp, CatalogueMark(kCatalogueFile), 0644);
+    for (size_t i = 0; i < asked.size(); ++i)
+        EXPECT_EQ(Out(asked[i]), outs[i]) << asked[i][1];
+}
+
+// A catalogue in the writer's form, marked with where its entries lie (as update and the install
+// mark theirs): show reads only the entries that may be the package, and finds what a whole check
+// finds, among names whose index hashes are equal too. An index that does not hold true to the file
+// sends show back to the whole check.
+TEST_F(ShowTest, AnIndexedCatalogueShowsWhatACheckedOneShows) {
+    model::AppInfoStruct decoy = App("decoy", "4.0", "demo");
+    decoy.Description = "nowhere";
+    ASSERT_EQ(catalogue::PackageHash("panc4v"), catalogue::PackageHash("pbha0a"));
+    WriteCatalogue({App("twice", "1.0"), App("panc4v", "5.0"), decoy, App("pbha0a", "6.0"),
+                    App("we\"ird\\\u00e9", "3.0"), App("twice", "2.0"), App("demo", "1.2.0")});
+    const std::vector<std::vector<std::string>> asked = {
+        {"show", "twice", "-f", "Version"}, {"show", "panc4v"}, {"show", "pbha0a"},
+        {"show", "we\"ird\\\u00e9"},        {"show", "decoy"},  {"show", "nowhere"},
+        {"show", "demo", "-f", "Version"}};
+    std::vector<std::string> outs;
+    for (const auto& args : asked)
+        outs.push_back(Out(args));
+    EXPECT_EQ(outs[0], "2.0\n");
+    EXPECT_EQ(outs[5], kNotExist);
+
+    const std::string text = ReadFile(kCatalogueFile);
+    auto checked = catalogue::Check(kCatalogueFile);
+    ASSERT_TRUE(checked && *checked);
+    const catalogue::Index index = **checked;
+    auto mark = [&](const catalogue::Index& with) {
+        file::Fd fd(::open(kCatalogueFile.c_str(), O_RDONLY | O_CLOEXEC));
+        catalogue::Stamp(fd.get(), catalogue::Mark::kCompact, &with);
+        ASSERT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogueFile, true));
+    };
+    mark(index);
+    for (size_t i = 0; i < asked.size(); ++i)
+        EXPECT_EQ(Out(asked[i]), outs[i]) << asked[i][1];
+
+    // Only the entries the index names for the package are read: a fault elsewhere (made after the
+    // index, in as many bytes) is not met, as a whole check would meet it.
+    std::string spoiled = text;
+    const size_t decoyAt = spoiled.find("\"nowhere\"");
+    spoiled.replace(decoyAt, 9, "\"nowh\xffre\"");
+    WriteCatalogue(spoiled);
+    mark(index);
+    EXPECT_EQ(Out(asked.back()), "1.2.0\n");
+    std::filesystem::remove(kCatalogueStamp);
+    EXPECT_TRUE(Out(asked.back()).starts_with("Failed to get package list file. err: json: "));
+    WriteCatalogue(text);
+    mark(index);
+
+    // Each entry said to begin a byte later than it does.
+    catalogue::Index off = index;
+    off.headLength += 1;
+    off.lengths.back() -= 1;
+    mark(off);
     for (size_t i = 0; i < asked.size(); ++i)
         EXPECT_EQ(Out(asked[i]), outs[i]) << asked[i][1];
 }

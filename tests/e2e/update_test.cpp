@@ -77,7 +77,7 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
     // The new catalogue was checked whole (and is in the writer's own form): its mark says so, and
     // only root may change the mark.
-    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
+    EXPECT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogue, true));
     EXPECT_EQ(FileMode(kCatalogueStamp), 0644u);
     // No other user may change the catalogue that names root's package server.
     EXPECT_EQ(FileMode(kCatalogue), 0644u);
@@ -104,7 +104,7 @@ TEST_F(UpdateTest, TheMarkOfTheCheckedCatalogueIsTheToolsOwn) {
     center.SetCatalogue(MakeCatalogue(wanted));
     center.AddArchiveEntry("appcenter.checked", "forged\n");
     ASSERT_EQ(RunTool({"update"}).status, 0);
-    EXPECT_EQ(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue, true));
+    EXPECT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogue, true));
     EXPECT_EQ(RunTool({"show", "app-00002", "-f", "Package"}).out, "app-00002\n");
 
     // Replaced by hand with a catalogue the decoder refuses (an entry the package is not in).

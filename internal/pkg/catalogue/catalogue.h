@@ -3,7 +3,8 @@
 // then replaces one entry; update checks a new one with Decode before it takes its place. Every way
 // of reading it applies the record decoder's rules, so they accept and refuse the same files. A mark
 // beside it (stamp.h) says that the file in place was checked whole when the tool wrote it: show and
-// install then only skim it for the package they want.
+// install then only skim it for the package they want, or, when it is in the writer's compact form
+// and the mark says where each entry lies, read only the entries that may be the package.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "internal/pkg/catalogue/scanner.h"
+#include "internal/pkg/catalogue/stamp.h"
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/model/model.h"
 
@@ -36,6 +38,11 @@ namespace qor::catalogue {
 // The whole record of an entry, from its Raw() bytes.
 [[nodiscard]] Result<model::AppInfoStruct> DecodeEntry(std::string_view raw);
 
+// Checks the catalogue file at path whole, entry by entry as ScanFile does (its error when it is
+// refused; the whole-file decoder has its own words for a fault of the text). Says where each entry
+// lies when the file is in the writer's compact form (blanks after it aside), nothing when it is not.
+[[nodiscard]] Result<std::optional<Index>> Check(const std::string& path);
+
 // What an install learns of the cache in its one read, before it asks the center.
 struct Listing {
     std::string origin;
@@ -52,10 +59,10 @@ struct Listing {
 // Puts the server's record in place of the first entry with its id (its download address left out)
 // and replaces the cache with the result, its mode kept: the whole catalogue as the decoder reads it,
 // written back in the compact form with one line end. It is written entry by entry as the cache is
-// read, so memory holds one entry at a time (a cache marked compact is copied entry by entry, only
-// the one entry re-encoded); the file is replaced whole (temporary file, flush, rename): a crash or
+// read, so memory holds one entry at a time (a cache marked compact is copied around the one entry,
+// which alone is encoded); the file is replaced whole (temporary file, flush, rename): a crash or
 // a concurrent reader never meets half a catalogue. Nothing is written when no entry has that id.
-// The new file is marked as checked and compact.
+// The new file is marked as checked and compact, with where its entries lie.
 [[nodiscard]] Status ReplaceEntry(const Listing& listing, const model::AppInfoStruct& info);
 
 }  // namespace qor::catalogue

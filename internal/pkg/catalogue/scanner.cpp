@@ -163,6 +163,11 @@ class Scanner {
         }
     }
 
+    // Where raw (a view of the buffer) lies in the catalogue.
+    uint64_t Offset(std::string_view raw) const {
+        return consumed_ + static_cast<uint64_t>(raw.data() - base_);
+    }
+
     // The record of the entry being handed on, read from its parsed value.
     [[nodiscard]] Result<model::AppInfoStruct> Decode() const {
         model::AppInfoStruct entry;
@@ -209,6 +214,7 @@ class Scanner {
         std::memset(grown.get() + 1 + capacity, 0, kPadding);  // read by the parser, never used
         if (base_)
             std::memcpy(grown.get() + 1, base_ + pos_, end_ - pos_);
+        consumed_ += pos_;
         end_ -= pos_;
         pos_ = 0;
         buf_ = std::move(grown);
@@ -222,6 +228,7 @@ class Scanner {
             return {};
         if (pos_ > 0) {
             std::memmove(base_, base_ + pos_, end_ - pos_);
+            consumed_ += pos_;
             end_ -= pos_;
             pos_ = 0;
         }
@@ -606,6 +613,7 @@ class Scanner {
     std::unique_ptr<char[]> buf_;
     char* base_ = nullptr;
     size_t cap_ = 0, pos_ = 0, end_ = 0;
+    uint64_t consumed_ = 0;  // the bytes of the catalogue before base_[0]
     bool eof_ = false;
     dom::parser parser_;
     std::vector<std::string_view> captured_;
@@ -617,6 +625,10 @@ class Scanner {
 
 std::string_view Entry::Raw() const {
     return scanner ? scanner->Raw() : std::string_view("null");
+}
+
+uint64_t Entry::Offset() const {
+    return scanner ? scanner->Offset(scanner->Raw()) : 0;
 }
 
 Result<model::AppInfoStruct> Entry::Decode() const {

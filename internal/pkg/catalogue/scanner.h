@@ -4,6 +4,7 @@
 // first costs more memory, and time, than a query's whole output.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct Entry {
     // The entry's own bytes in the catalogue ("null" for a null entry), found on request: only the
     // entries a caller keeps whole need them. DecodeEntry makes the whole record of them.
     std::string_view Raw() const;
+
+    // Where Raw() begins in the catalogue.
+    uint64_t Offset() const;
 
     // The whole record, from what the scanner parsed already (as DecodeEntry(Raw()) gives it).
     [[nodiscard]] Result<model::AppInfoStruct> Decode() const;

@@ -219,6 +219,49 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
     return {};
 }
 
+Result<size_t> ReadAt(int fd, uint64_t offset, char* buf, size_t n, std::string_view path) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = util::RetryOnEintr(
+            [&] { return ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got)); });
+        if (r < 0)
+            return SysFail("read", path);
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+Status CopyRange(int in, uint64_t offset, uint64_t n, int out, std::string_view path) {
+    auto from = static_cast<off_t>(offset);
+    bool inKernel = true;
+    while (n > 0) {
+        if (inKernel) {
+            ssize_t r = util::RetryOnEintr([&] { return ::copy_file_range(in, &from, out, nullptr, n, 0); });
+            if (r > 0) {
+                n -= static_cast<uint64_t>(r);
+                continue;
+            }
+            if (r == 0)
+                return SysFail("read", path, EIO);
+            // Not between these files (another file system, an old kernel): through memory instead.
+            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+                return SysFail("copy", path);
+            inKernel = false;
+        }
+        char buf[64 * 1024];
+        QOR_TRY_ASSIGN(size_t got,
+                       ReadAt(in, static_cast<uint64_t>(from), buf, std::min<uint64_t>(n, sizeof buf), path));
+        if (got == 0)
+            return SysFail("read", path, EIO);
+        QOR_TRY(WriteAll(out, std::string_view(buf, got), path));
+        from += static_cast<off_t>(got);
+        n -= got;
+    }
+    return {};
+}
+
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,14 @@ class Fd {
 
 // Writes all of data, retrying short writes and EINTR; path only names the file in the error.
 [[nodiscard]] Status WriteAll(int fd, std::string_view data, std::string_view path);
+
+// Up to n bytes of the file open at fd from offset on (fewer only where the file ends), into buf;
+// gives how many. path only names the file in the error.
+[[nodiscard]] Result<size_t> ReadAt(int fd, uint64_t offset, char* buf, size_t n, std::string_view path);
+
+// Appends n bytes of the file open at in, from offset on, to the file open at out (at its offset),
+// copied inside the kernel where the file systems allow. Fails when in ends before them.
+[[nodiscard]] Status CopyRange(int in, uint64_t offset, uint64_t n, int out, std::string_view path);
 
 // True when the path's information can be had, following symbolic links.
 bool Exists(const std::string& path);

@@ -563,6 +563,76 @@ TEST(CatalogueTest, HoldsFindsWhatMemmemFinds) {
     }
 }
 
+// Checking a catalogue file whole: a catalogue in the writer's form comes with where each entry
+// lies, its package's hash and its id's; one in any other form with nothing; one the decoder refuses
+// fails.
+TEST(CatalogueTest, CheckIndexesTheWritersForm) {
+    std::filesystem::create_directories(paths::Get().stateDir);
+    const std::string path = paths::Get().stateDir + "/checked.json";
+    auto check = [&](const std::string& text) {
+        test::WriteFile(path, text);
+        return Check(path);
+    };
+    model::CacheFileStruct cache;
+    cache.Origin = "https://c";
+    cache.Categories.emplace().push_back({});
+    cache.Apps = std::vector{test::MakeApp(7, "a", "1.0"), test::MakeApp(2, "b\"\u00e9", "2.0"),
+                             test::MakeApp(7, "a", "3.0")};
+    const std::string text = model::Encode(cache);
+    // Big enough to be read in many blocks, the last entry across their edges.
+    auto big = cache;
+    for (int i = 0; i < 8000; ++i)
+        big.Apps->push_back(test::MakeApp(100 + i, "p" + std::to_string(i), "1.0"));
+    for (const auto* c : {&cache, &big}) {
+        const std::string written = model::Encode(*c);
+        for (const char* after : {"", "\n", " \r\n\t"}) {
+            auto index = check(written + after);
+            ASSERT_TRUE(index) << index.error().text;
+            ASSERT_TRUE(*index);
+            const auto& apps = *c->Apps;
+            ASSERT_EQ((*index)->lengths.size(), apps.size());
+            EXPECT_TRUE((*index)->complete);
+            size_t offset = (*index)->headLength;
+            EXPECT_EQ(written.substr(offset - 8, 9), "\"apps\":[{");
+            for (size_t i = 0; i < apps.size(); ++i) {
+                ASSERT_EQ(written.substr(offset, (*index)->lengths[i]), model::Encode(apps[i])) << i;
+                ASSERT_EQ((*index)->hashes[i], PackageHash(apps[i].Package)) << i;
+                ASSERT_EQ((*index)->idHashes[i], IdHash(apps[i].Id)) << i;
+                offset += (*index)->lengths[i] + 1;
+            }
+            EXPECT_EQ(written.substr(offset - 1), "]}");
+        }
+    }
+    auto none = cache;
+    none.Apps->clear();
+    auto empty = check(model::Encode(none));
+    ASSERT_TRUE(empty && *empty);
+    EXPECT_TRUE((*empty)->lengths.empty());
+    EXPECT_EQ((*empty)->headLength + 2, model::Encode(none).size());
+
+    const std::string entry = model::Encode((*cache.Apps)[0]);
+    const size_t at = text.find(entry);
+    const std::pair<const char*, std::string> others[] = {
+        {"a space", text.substr(0, at) + " " + text.substr(at)},
+        {"a space in an entry", text.substr(0, at + 1) + " " + text.substr(at + 1)},
+        {"a space between entries",
+         text.substr(0, at + entry.size() + 1) + " " + text.substr(at + entry.size() + 1)},
+        {"a member after the apps", text.substr(0, text.size() - 1) + ",\"x\":1}"},
+        {"another key order",
+         text.substr(0, at) + "{\"package\":\"a\",\"id\":7" + text.substr(at + entry.find(",\"name\""))},
+        {"a null entry", text.substr(0, at) + "null," + text.substr(at)},
+        {"apps twice", text.substr(0, text.size() - 1) + ",\"apps\":[]}"},
+        {"no apps", model::Encode(model::CacheFileStruct{})},
+    };
+    for (const auto& [name, other] : others) {
+        auto checked = check(other);
+        ASSERT_TRUE(checked) << name << ": " << checked.error().text;
+        EXPECT_FALSE(*checked) << name;
+    }
+    EXPECT_FALSE(check(text.substr(0, text.size() - 1)));
+    EXPECT_FALSE(check(R"({"apps":[{"id":"x"}]})"));
+}
+
 TEST(CatalogueTest, LoadReadsTheWholeCache) {
     std::filesystem::remove(paths::Get().appCenterJson);
     {
