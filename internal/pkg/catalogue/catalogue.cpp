@@ -2,17 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "internal/pkg/catalogue/stamp.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/paths/paths.h"
-#include "internal/pkg/util/eintr.h"
 
 namespace qor::catalogue {
 namespace {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "internal/pkg/paths/paths.h"
-#include "internal/pkg/util/eintr.h"
 
 namespace qor::catalogue {
 namespace {
@@ -178,8 +177,8 @@ Stamped StampOf(int fd) {
         (own.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return {};
     char buf[kMaxLine];
-    ssize_t n = util::RetryOnEintr([&] { return ::pread(stamp->get(), buf, sizeof buf, 0); });
-    const std::string_view said(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    auto got = file::ReadAt(stamp->get(), 0, buf, sizeof buf, paths::Get().catalogueStamp);
+    const std::string_view said(buf, got ? *got : 0);
     const size_t eol = said.find('\n');
     if (eol == std::string_view::npos)
         return {};
