@@ -1,6 +1,6 @@
 // qor-pkg status through the built binary, against processes whose command lines read like
-// installs started with and without sudo. One test only: the process list is the machine's, so two
-// such tests running at once would see each other's stand-ins.
+// installs started with and without sudo. The sandbox's process list is the test's own: what the
+// status command finds there, the test started.
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string NamespaceOf(const char* path) {
+std::string LinkOf(const char* path) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(path, buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -18,9 +18,12 @@ std::string NamespaceOf(const char* path) {
 
 const bool kInSandbox = [] {
     const char* flag = std::getenv("QOR_SANDBOX");
-    std::string mine = NamespaceOf("/proc/self/ns/mnt");
-    std::string init = NamespaceOf("/proc/1/ns/mnt");
-    if (!flag || std::strcmp(flag, "1") != 0 || mine.empty() || mine == init) {
+    // The sandbox names the process-id namespace it made for its command; only a process in it
+    // (whose /proc is that namespace's own) is inside.
+    const char* made = std::getenv("QOR_SANDBOX_PIDNS");
+    const std::string mine = LinkOf("/proc/self/ns/pid");
+    if (!flag || std::strcmp(flag, "1") != 0 || !made || mine.empty() || mine != made ||
+        LinkOf("/proc/1/ns/pid") != mine || ::access("/etc/qor-pkg-test-sandbox", F_OK) != 0) {
         std::fprintf(stderr, "refusing to run outside the sandbox: use tests/support/sandbox or ctest\n");
         std::_Exit(2);
     }

@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace qor::test {
 namespace {
@@ -64,12 +68,22 @@ void DropConnection(const httplib::Request& req) {
         ::shutdown(fd, SHUT_RDWR);
 }
 
-// When the server closes the connection, it goes with a reset instead of an orderly end.
+// When the server closes the connection, it goes with a reset instead of an orderly end. A reset
+// throws away what the peer has not yet acknowledged, so it waits (a while at most) until the peer
+// has all that was sent: the peer then gets exactly the bytes before the break, however slowly it
+// reads, and what a test expects of a break never rests on timing.
 void ResetOnClose(const httplib::Request& req) {
     int fd = ConnectionFd(req);
+    if (fd < 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int unacknowledged = 0;
+    while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     linger hard{1, 0};
-    if (fd >= 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 bool UseKeyPair(SSL_CTX& ctx, const KeyPair& pair) {
