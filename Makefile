@@ -72,9 +72,13 @@ build: deps
 	@$(call configure,$(BUILD),test)
 	ninja -C $(BUILD) -j$(JOBS)
 
+# The sanitized tree builds what runs sanitized: the tool, the local package center (the demo runs
+# it) and the tests that call the code in their own process (unit, system). The end-to-end and soak
+# binaries only drive the tool: the plain tree's run against the sanitized tool (test-asan).
+ASAN_TARGETS := qor-pkg qor-pkg-man qor-pkg-center qor-unit qor-system
 build-asan: deps
-	@$(call configure,$(ASAN_BUILD),test,-DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON)
-	ninja -C $(ASAN_BUILD) -j$(JOBS)
+	@$(call configure,$(ASAN_BUILD),test,-DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF)
+	ninja -C $(ASAN_BUILD) -j$(JOBS) $(ASAN_TARGETS)
 
 # The main job end to end against a local package center, inside a throw-away copy of the machine.
 demo: demo-build
@@ -82,7 +86,8 @@ demo: demo-build
 
 # The unit tests build and run on their own: as an ordinary user (nobody, when run by root), outside
 # the sandbox, with the tool's fixed places below a temporary directory of their own.
-unit: deps
+# A built tree has its packages already: only a new one checks them.
+unit: $(if $(wildcard $(BUILD)/build.ninja),,deps)
 	@$(call configure,$(BUILD),test)
 	ninja -C $(BUILD) -j$(JOBS) qor-unit
 	tests/support/as-user $(BUILD)/tests/qor-unit
@@ -92,9 +97,11 @@ unit: deps
 test-plain: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 
-test-asan: build-asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest -j$(JOBS) --output-on-failure
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-asan: build-asan build
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -j$(JOBS) -L '^(unit|system|demo)$$' --output-on-failure
+	$(SANITIZER_ENV) tests/support/suite-against $(BUILD) $(ASAN_BUILD)/qor-pkg $(ASAN_BUILD)/against-plain \
+		$(JOBS) qor-e2e qor-soak
 
 test: test-plain test-asan
 
