@@ -15,6 +15,9 @@ namespace {
 
 // The tool's waits, shortened for these tests (honoured only inside the test sandbox): a second for
 // a TLS handshake and a callback, two for a transfer that does not move.
+// The stall window is shortened for every command here; the handshake and callback limits only where
+// the case is that wait (a limit cut short elsewhere would fail a healthy step on a busy machine).
+const std::string kShortStall = "QOR_TEST_NET_LIMITS=stall=2000";
 const std::string kShortWaits = "QOR_TEST_NET_LIMITS=tls=1000,stall=2000,callback=1000";
 const std::string kStalled = "the transfer stalled: less than one byte a second for 2 seconds";
 const std::string kDownloadFailed = "qor-pkg update failed: download file cache.zip failed！\n";
@@ -44,14 +47,14 @@ class HostileCenterTest : public InstallE2E {
         return std::string(kPackagesPath) + package + "_1.0.0.deb";
     }
 
-    RunResult Install(const std::string& package, std::vector<std::string> env = {kShortWaits}) {
+    RunResult Install(const std::string& package, std::vector<std::string> env = {kShortStall}) {
         RunOptions o;
         o.args = {"install", package, "--without-progress"};  // as a service runs it, with no terminal
         o.env = std::move(env);
         return RunTool(o);
     }
 
-    RunResult Update(std::vector<std::string> env = {kShortWaits}) {
+    RunResult Update(std::vector<std::string> env = {kShortStall}) {
         RunOptions o;
         o.args = {"update"};
         o.env = std::move(env);
@@ -300,7 +303,7 @@ TEST_F(HostileCenterTest, AnApplicationServiceThatNeverAnswersHoldsNothing) {
     Publish("hooked");
     WriteCatalogue();
     service.SetFault("POST", kPkgHookPath, Fault::Stall());
-    RunResult r = Install("hooked");
+    RunResult r = Install("hooked", {kShortWaits});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(DpkgInstalled("hooked"));
     EXPECT_NE(r.out.find("Callback failed from install finish. err: Network error: Post "

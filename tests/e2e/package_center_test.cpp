@@ -59,6 +59,11 @@ class PackageCenterTool : public testing::Test {
         std::filesystem::create_directories(kFolder);
         std::filesystem::create_directories(kWork);
         ASSERT_TRUE(WritePlatformInfo(PlatformJson(SamplePlatform())));
+        // The trust store starts empty but for what the test adds: update-ca-certificates then has
+        // one certificate to link, not the machine's hundreds, nor other keystores (a Java one, say)
+        // to rebuild, each costing its runs many seconds. Trusting and untrusting work the same.
+        WriteFile("/etc/ca-certificates.conf", "");
+        std::filesystem::remove_all("/etc/ca-certificates/update.d");
     }
 
     static void Put(const std::string& name, const Result<std::string>& bytes) {

@@ -24,7 +24,9 @@ namespace {
 const std::string kState = "/var/lib/qor-pkg";
 const std::string kCatalogue = "/var/lib/qor-pkg/appcenter.json";
 const std::string kDownloadFailed = "qor-pkg update failed: download file cache.zip failed！\n";
-const std::string kShortWaits = "QOR_TEST_NET_LIMITS=tls=1000,stall=2000,callback=1000";
+// Only the stall window is shortened: the stalls here are the center's. A handshake or callback
+// limit cut as short would fail a healthy round whenever the machine is busy.
+const std::string kShortWaits = "QOR_TEST_NET_LIMITS=stall=2000";
 
 // What the center does to one transfer.
 struct Plan {
