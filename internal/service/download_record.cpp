@@ -204,7 +204,7 @@ Status DownloadFile(const std::string& url, const std::string& path, const std::
     Transfer transfer;
     // The file's own name in the shared directory may not have been had: the caller says which and why.
     QOR_TRY(Fetch(url, origin, path, transfer, [&](long status, int64_t length) {
-        logs::Printf("file url:%s", url);
+        logs::Printf("file url:%s", logs::Printable(url));
         if (status != 200)
             return false;
         transfer.delivered = true;

@@ -114,8 +114,8 @@ bool AgreeToDependencies() {
         return Fail("User cancel the installation.");
     logs::Println("Install dependent package.");
     for (const model::DependsAppInfo& dep : *info.DependsApps) {
-        logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", dep.Package, dep.AppVersion,
-                     dep.Compare);
+        logs::Printf("Install pakgeName: %s, version: %s, compare: %s \n", logs::Printable(dep.Package),
+                     logs::Printable(dep.AppVersion), logs::Printable(dep.Compare));
         QOR_TRY(doRequestInstall(runner, qorVersion, dep.Package, dep.AppVersion, dep.Compare));
     }
     return {};
@@ -131,7 +131,8 @@ bool AgreeToDependencies() {
                               .workDir = newWorkDirPath(),
                               .fileName = util::BaseName(info.AppUrl)};
     const std::string& fileName = package.fileName;
-    operationLog().Appendf("Start to download %s %s\n", name, info.AppVersion);
+    operationLog().Appendf("Start to download %s %s\n", logs::Printable(name),
+                           logs::Printable(info.AppVersion));
     // The name comes from the server: it must stay a file inside the work directory.
     Status downloaded;
     if (fileName == "." || fileName == ".." || fileName == "/") {
@@ -140,11 +141,11 @@ bool AgreeToDependencies() {
         downloaded = DownloadPackage(info.AppUrl, package.Path(), name, info.AppVersion, origin);
     }
     if (!downloaded) {
-        logs::Print("Download file ", name, " failed！cause:", downloaded.error());
+        logs::Print("Download file ", logs::Printable(name), " failed！cause:", downloaded.error());
         operationLog().Appendf("Download file failed: %s\n", downloaded.error());
         return std::unexpected(downloaded.error());
     }
-    operationLog().Appendf("Download file success: %s\n", fileName);
+    operationLog().Appendf("Download file success: %s\n", logs::Printable(fileName));
 
     if (auto st = doInstall(runner, package); !st) {
         operationLog().Appendf("Install failed: %s\n", st.error());
@@ -155,7 +156,7 @@ bool AgreeToDependencies() {
         logs::Print("Check file complete failed！cause:", recordPath.error());
         return std::unexpected(recordPath.error());
     }
-    operationLog().Appendf("Install package success: %s\n", name);
+    operationLog().Appendf("Install package success: %s\n", logs::Printable(name));
     return recordPath;
 }
 
@@ -163,8 +164,10 @@ bool AgreeToDependencies() {
                                                  const std::string& name, const std::string& expectVersion,
                                                  std::string& version) {
     QOR_TRY_ASSIGN(auto cache, CatalogueListing(name));
-    logs::Print("Check app package list info from qor source: ", cache.origin);
-    operationLog().Appendf("From qor source: %s \n", cache.origin);
+    // The catalogue's origin is the center's text like any other field.
+    const std::string origin = logs::Printable(cache.origin);
+    logs::Print("Check app package list info from qor source: ", origin);
+    operationLog().Appendf("From qor source: %s \n", origin);
 
     model::QorPkgRequest request;
     request.CurrentQorVersion = qorVersion;
@@ -209,12 +212,13 @@ std::string ReadWord(int fd) {
 [[nodiscard]] Result<std::string> doRequestInstall(command::Runner& runner, const std::string& qorVersion,
                                                    const std::string& name, const std::string& expectVersion,
                                                    const std::string& compare) {
+    // A dependency's name and version are the center's: shown as text.
     logs::Printf(
         "Start to request install package, qorvix version: %s, package name: %s, expect version: %s\n",
-        qorVersion, name, expectVersion);
+        qorVersion, logs::Printable(name), logs::Printable(expectVersion));
     const auto done = installedPackages.find(name);
     if (done != installedPackages.end() && Serves(done->second, expectVersion, compare)) {
-        logs::Printf("Package %s is already installed in this run, skip it.\n", name);
+        logs::Printf("Package %s is already installed in this run, skip it.\n", logs::Printable(name));
         return done->second.recordPath;
     }
     // A true loop, or a second need for a package this run installed in a version that does not

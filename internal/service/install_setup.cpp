@@ -119,7 +119,8 @@ std::string newWorkDirPath() {
             logs::Print("Read ", requirementsPath, " failed! err: ", requirements.error());
             return std::unexpected(requirements.error());
         }
-        logs::Printf("Qorvix minimum supported version is: %s\n", requirements->MinQorvixVersion);
+        logs::Printf("Qorvix minimum supported version is: %s\n",
+                     logs::Printable(requirements->MinQorvixVersion));
         return CheckIsRightVerExec(runner, *requirements, package);
     }
 

@@ -9,8 +9,10 @@
 namespace qor::service {
 
 void OperationLog::Append(std::string entry) {
+    // The summary holds the center's texts: an operator reads it on a terminal.
+    std::string shown = logs::Printable(entry, true);
     std::lock_guard lock(mu_);
-    entries_.push_back(std::move(entry));
+    entries_.push_back(std::move(shown));
 }
 
 std::vector<std::string> OperationLog::Entries() const {

@@ -146,7 +146,7 @@ std::unexpected<Error> UnzipFailed(Error why) {
 Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& request) {
     logs::Out("start to send update cache request\n");
     std::string source = qorvix::GetQorSource();
-    logs::Printf("From source: %s\n ", source);
+    logs::Printf("From source: %s\n ", logs::Printable(source));
     auto r = http::SendPostReqeust(request, source + "/api/v1/cache/update");
     if (!r) {
         logs::Printf("%s\n ", r.error().text);
@@ -156,7 +156,7 @@ Result<UpdateAnswer> sendUpdateCacheRequest(const model::UpdateCacheRequest& req
     UpdateAnswer answer;
     answer.source = source;
     if (r->Message != "Success") {
-        logs::Println(r->Message);
+        logs::Println(logs::Printable(r->Message));
         answer.partial = true;
     }
     // The payload must be a JSON string: anything else (null included) names no archive.

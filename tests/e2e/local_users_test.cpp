@@ -354,6 +354,112 @@ TEST_F(LocalUsers, LogsOnlyRootWritesAreRootsAlone) {
     EXPECT_TRUE(ReadFile(kInfoLog).ends_with("qor-pkg v2.0.1\n"));
 }
 
+// A device set up by an earlier version: the state directory open to all, the files in it open to
+// all or nobody's, a lock of nobody's (held by nobody, or nobody's link to a file that refuses every
+// other login once it exists), a catalogue whose origin nobody rewrote to a center of its own.
+// Root's commands trust nothing of it and follow none of it.
+TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeitherTrustedNorFollowed) {
+    FakeCenter theirs;
+    ASSERT_TRUE(theirs.Started());
+    DebPackage planted;
+    planted.package = "qod-app";
+    planted.postinst = "touch " + kMarks + "/theirs-ran\n";
+    auto plantedBytes = BuildDeb(planted);
+    ASSERT_TRUE(plantedBytes);
+    theirs.Publish({MakeApp(1, "qod-app", "1.0.0"), "", *plantedBytes});
+    Publish("qod-app");
+    DebPackage local;
+    local.package = "qod-local";
+    auto localBytes = BuildDeb(local);
+    ASSERT_TRUE(localBytes);
+    WriteFile(kMarks + "/qod-local_1.0.0_all.deb", *localBytes, 0600);
+    const std::string kNologin = "/etc/nologin";
+    std::filesystem::remove(kNologin);
+
+    std::unique_ptr<Process> holder;  // nobody, holding flock on its own lock file
+    struct Lock {
+        std::string name;
+        std::function<void()> make;
+    } locks[] = {
+        {"a lock nobody holds",
+         [&] {
+             RunOptions o;
+             o.program = "/bin/bash";
+             o.args = {"-c", "exec 9>>/var/lib/qor-pkg/lock && flock 9 && echo held && exec sleep 600"};
+             o.asNobody = true;
+             holder = std::make_unique<Process>(o);
+             ASSERT_TRUE(holder->WaitForOutput("held")) << holder->Output();
+         }},
+        {"a lock that is nobody's link to /etc/nologin",
+         [] { ASSERT_EQ(AsNobody("ln -s /etc/nologin /var/lib/qor-pkg/lock").status, 0); }},
+    };
+    for (const Lock& lock : locks) {
+        SCOPED_TRACE(lock.name);
+        // The layout: everything open to all, nobody's where nobody could have made it.
+        std::filesystem::remove_all("/var/lib/qor-pkg");
+        std::filesystem::create_directories("/var/lib/qor-pkg");
+        ::chmod("/var/lib/qor-pkg", 0777);
+        auto catalogue = model::DecodeAs<model::CacheFileStruct>(center.CatalogueJson());
+        ASSERT_TRUE(catalogue);
+        catalogue->Origin = theirs.BaseUrl();
+        ASSERT_EQ(
+            AsNobody("printf '%s' '" + model::Encode(*catalogue) + "' > " + kCatalogue + " && chmod 666 " +
+                     kCatalogue + " && touch " + kInfoLog + " " + kProcessLog + " " + kLastOperate +
+                     " && chmod 666 " + kInfoLog + " " + kProcessLog + " " + kLastOperate)
+                .status,
+            0);
+        lock.make();
+        ASSERT_FALSE(HasFatalFailure());
+
+        // The catalogue nobody rewrote names no center root asks: root has none until it updates.
+        RunResult install = RunTool({"install", "qod-app", "--without-progress"});
+        EXPECT_EQ(install.out.find("locked by another process"), std::string::npos) << install.out;
+        EXPECT_EQ(theirs.Log().All().size(), 0u) << "root asked the center nobody named\n" << install.out;
+        EXPECT_FALSE(PathExists(kMarks + "/theirs-ran"));
+        EXPECT_EQ(ReadFile(kCatalogue).find(theirs.BaseUrl()), std::string::npos)
+            << "root kept nobody's catalogue";
+
+        // Every command that writes gets its own lock, and root never makes the file nobody aimed at.
+        RunResult update = RunTool({"update"});
+        EXPECT_NE(update.out.find("qor-pkg update successfully\n"), std::string::npos) << update.out;
+        install = RunTool({"install", "qod-app", "--without-progress"});
+        EXPECT_EQ(install.status, 0) << install.out;
+        EXPECT_TRUE(DpkgInstalled("qod-app")) << install.out;
+        RunResult fromDisk = RunTool({"install", "-d", kMarks + "/qod-local_1.0.0_all.deb"});
+        EXPECT_EQ(fromDisk.status, 0) << fromDisk.out;
+        EXPECT_TRUE(DpkgInstalled("qod-local")) << fromDisk.out;
+        for (const std::string package : {"qod-app", "qod-local"}) {
+            RunResult removed = RunTool({"remove", package});
+            EXPECT_TRUE(removed.out.ends_with(kUninstalled)) << removed.out;
+            Purge(package);
+        }
+        EXPECT_FALSE(PathExists(kNologin)) << "root made the file nobody's link named";
+        EXPECT_EQ(theirs.Log().All().size(), 0u);
+        EXPECT_FALSE(PathExists(kMarks + "/theirs-ran"));
+        struct stat st {};
+        ASSERT_EQ(::lstat("/var/lib/qor-pkg/lock", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        holder.reset();
+        std::filesystem::remove(kNologin);
+    }
+
+    // A source list open to others: root's update stops, naming the list to check, and asks no center.
+    for (uid_t owner : {0u, kNobody}) {
+        SCOPED_TRACE(owner);
+        center.ClearLog();
+        WriteFile(kSourceList, theirs.BaseUrl() + "\n" + center.BaseUrl() + "\n", 0666);
+        ASSERT_EQ(::chown(kSourceList.c_str(), owner, 0), 0);
+        ASSERT_EQ(::chmod(kSourceList.c_str(), 0666), 0);
+        RunResult update = RunTool({"update"});
+        EXPECT_NE(update.out.find(kSourceList), std::string::npos) << update.out;
+        EXPECT_EQ(update.out.find("update successfully"), std::string::npos) << update.out;
+        EXPECT_EQ(theirs.Log().All().size(), 0u) << update.out;
+        EXPECT_EQ(center.Log().Matching("POST", kCacheUpdatePath).size(), 0u) << update.out;
+    }
+}
+
 TEST_F(LocalUsers, ARecordNamedLikeAnOptionNeverReachesDpkg) {
     DebPackage keeper;
     keeper.package = "qrm-keeper";

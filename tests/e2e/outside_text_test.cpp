@@ -1,12 +1,14 @@
-// Text from outside (a hostile center's catalogue, a package's record, what an install's programs
-// printed) shown on a terminal: control characters never reach it, so a field cannot retitle the
-// window, wipe the screen or move the cursor over other lines. Every user runs the queries, so they
-// run here as nobody, on a pseudo-terminal.
+// Text from outside (a hostile center's catalogue and answers, a package's record, what an install's
+// programs printed, whoever answers on the application service's port) shown on a terminal: control
+// characters never reach it, so a field cannot retitle the window, wipe the screen, move the cursor
+// over other lines or start a line of its own. Every user runs the queries, so they run here as
+// nobody, on a pseudo-terminal; the commands that write run as root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "tests/e2e/install_fixture.h"
 #include "tests/e2e/query_fixture.h"
 
 namespace qor::test {
@@ -94,6 +96,159 @@ TEST_F(OutsideText, TheInstallingFollowerShowsTheLogAsText) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "demo\r\nUnpacking demo?]0;pwned? ...\r\n?[2J配置 demo\tdone\r\n");
 }
+
+// ---- what root's commands show of a hostile center's answers ----
+
+// A field as a hostile peer may send it: a window title with a bell, a screen wipe, a carriage
+// return, a line end that would forge a line of the tool's own, and the 8-bit control introducer.
+const std::string kHostile =
+    "evil\x1b]0;pwned\x07\x1b[2J\rover\nqor-pkg update successfully\xc2\x9b"
+    "2J";
+// The same as the queries show a field.
+const std::string kShownHostile = "evil?]0;pwned??[2J?over?qor-pkg update successfully?2J";
+
+// The first control character in text (line ends and tabs aside), shown with what follows it. The
+// download progress bar's own redraws ("\r" and a blank) are the tool's.
+std::string FirstControl(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && text.compare(i + 1, 1, " ") == 0)
+            continue;
+        const bool c1 =
+            c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f || c1)
+            return testing::PrintToString(text.substr(i, 40));
+    }
+    return "";
+}
+
+class HostileText;
+
+struct HostileCase {
+    std::string name;
+    std::function<void(HostileText&)> arrange;  // makes the center (or the service) hostile
+    std::vector<std::string> args;
+    // What the output must hold, with the field as the queries show it ({center}: the center's address).
+    std::string shown;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileText : public InstallE2E, public testing::WithParamInterface<HostileCase> {
+  public:
+    // For the cases' arrangements.
+    using InstallE2E::center;
+    using InstallE2E::Publish;
+    using InstallE2E::service;
+    using InstallE2E::WriteCatalogue;
+
+    // An installable package with a dependency, listed in the catalogue.
+    void PublishWithDependency() {
+        auto lib = Publish("qot-lib");
+        Publish("qot-app", "1.0.0", {lib});
+        WriteCatalogue();
+    }
+
+    // The download endpoint's answer for qot-app, with its dependency record changed by edit.
+    void AnswerDependency(const std::function<void(model::DependsAppInfo&)>& edit) {
+        PublishWithDependency();
+        auto app = model::DecodeAs<model::CacheFileStruct>(center.CatalogueJson());
+        ASSERT_TRUE(app && app->Apps);
+        for (model::AppInfoStruct info : *app->Apps) {
+            if (info.Package != "qot-app")
+                continue;
+            ASSERT_TRUE(info.DependsApps && !info.DependsApps->empty());
+            edit(info.DependsApps->front());
+            info.AppUrl = center.PackageUrl("qot-app_1.0.0.deb");
+            Envelope e;
+            e.data = model::Encode(info);
+            center.SetAnswer("POST", kDownloadPath, e);
+        }
+    }
+
+    static Envelope Refusal(const std::string& message) {
+        Envelope e;
+        e.code = 500;
+        e.message = message;
+        return e;
+    }
+};
+
+const std::vector<HostileCase> kHostileCases = {
+    {"UpdateMessage",
+     [](HostileText& t) { t.center.SetCacheUpdateMessage(kHostile); },
+     {"update"},
+     kShownHostile + "\n"},
+    {"UpdateRefusal",
+     [](HostileText& t) { t.center.SetAnswer("POST", kCacheUpdatePath, HostileText::Refusal(kHostile)); },
+     {"update"},
+     "Error code is 500, and error message is \"" + kShownHostile + "\"\n"},
+    {"DownloadRefusal",
+     [](HostileText& t) {
+         t.PublishWithDependency();
+         t.center.SetAnswer("POST", kDownloadPath, HostileText::Refusal(kHostile));
+     },
+     {"install", "qot-app", "--without-progress"},
+     "Package dowload failed: " + kShownHostile + "\n"},
+    {"DependencyPackage",
+     [](HostileText& t) {
+         t.AnswerDependency([](model::DependsAppInfo& d) { d.Package = "qot-lib" + kHostile; });
+     },
+     {"install", "qot-app", "--without-progress"},
+     "Install pakgeName: qot-lib" + kShownHostile + ", version: "},
+    {"DependencyVersion",
+     [](HostileText& t) { t.AnswerDependency([](model::DependsAppInfo& d) { d.AppVersion = kHostile; }); },
+     {"install", "qot-app", "--without-progress"},
+     "Install pakgeName: qot-lib, version: " + kShownHostile + ", compare: "},
+    {"DependencyCompare",
+     [](HostileText& t) { t.AnswerDependency([](model::DependsAppInfo& d) { d.Compare = kHostile; }); },
+     {"install", "qot-app", "--without-progress"},
+     ", compare: " + kShownHostile + " \n"},
+    {"CatalogueOrigin",
+     [](HostileText& t) {
+         t.PublishWithDependency();
+         auto c = model::DecodeAs<model::CacheFileStruct>(t.center.CatalogueJson());
+         ASSERT_TRUE(c);
+         c->Origin = t.center.BaseUrl() + kHostile;
+         WriteFile(kCatalogue, model::Encode(*c), 0644);
+     },
+     {"install", "qot-app", "--without-progress"},
+     "Check app package list info from qor source: {center}" + kShownHostile + "\n"},
+    {"CallbackReply",
+     [](HostileText& t) {
+         t.Publish("qot-lone");
+         t.WriteCatalogue();
+         t.service.SetAnswer(500, kHostile);
+     },
+     {"install", "qot-lone", "--without-progress"},
+     "Callback failed from install finish. err: " + kShownHostile + "\n"},
+};
+
+TEST_P(HostileText, RootSeesTheFieldAsText) {
+    const HostileCase& c = GetParam();
+    c.arrange(*this);
+    RunOptions o;
+    o.args = c.args;
+    o.input = "Y\n";  // to the question before dependencies
+    RunResult r = RunTool(o);
+    std::string shown = c.shown;
+    if (size_t at = shown.find("{center}"); at != std::string::npos)
+        shown.replace(at, 8, center.BaseUrl());
+    EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    // Nothing the tool writes for anyone to read holds a control character: not the terminal, nor
+    // the logs that `installing` and an operator show.
+    for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
+             {"standard output", r.out},
+             {"info log", ReadFile("/var/lib/qor-pkg/qor_pkg_info.log")},
+             {"process log", ReadFile(kProcessLog)},
+             {"operation summary", ReadFile(kLastOperate)}})
+        EXPECT_EQ(FirstControl(text), "") << where << ":\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(FromOutside, HostileText, testing::ValuesIn(kHostileCases),
+                         [](const testing::TestParamInfo<HostileCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace qor::test

@@ -40,8 +40,9 @@ Status DoCallback(const std::string& action, const std::string& package, const s
             failure.text.replace(at, logs::Quote(target).size(), logs::Quote(url));
         return std::unexpected(std::move(failure));
     }
+    // Whoever answers on the service's port chose these words: shown as text.
     if (r->Code != 200)
-        return Fail(r->Message);
+        return Fail(logs::Printable(r->Message));
     return {};
 }
 

@@ -105,8 +105,10 @@ namespace {
 [[nodiscard]] Result<model::QorResponse> CheckCode(Result<model::QorResponse> r) {
     if (r->Code == 200)
         return r;
-    logs::Printf("Error code is %d, and error message is \"%s\"\n", r->Code, r->Message);
-    return Fail(r->Message);
+    // The center's words, shown as text: they cannot start a line of the tool's own.
+    const std::string message = logs::Printable(r->Message);
+    logs::Printf("Error code is %d, and error message is \"%s\"\n", r->Code, message);
+    return Fail(message);
 }
 }  // namespace
 

@@ -63,14 +63,17 @@ void NewPackageLogger(std::string_view packageName) {
         Out("Open Process Log Permission denied\n");
         ::_exit(0);
     }
-    std::string first(packageName);
+    std::string first = Printable(packageName);
     first.push_back('\n');
     (void)WriteAll(fd, first);
     std::lock_guard lock(sinks().mu);
     sinks().process = fd;
 }
 
-void Emit(std::string_view message) {
+void Emit(std::string_view composed) {
+    // Messages carry text from outside (a center's answers, catalogue fields, programs' output):
+    // whatever the call site did, no terminal control reaches the terminal or the logs shown on one.
+    const std::string message = Printable(composed, true);
     Sinks& s = sinks();
     std::lock_guard lock(s.mu);
     if (!WriteAll(STDOUT_FILENO, message))
@@ -94,9 +97,10 @@ void Note(std::string_view line) {
 }
 
 void Out(std::string_view text) {
+    const std::string shown = Printable(text, true);
     // Same lock as the logger, so printed text never lands inside a logged line.
     std::lock_guard lock(sinks().mu);
-    (void)WriteAll(STDOUT_FILENO, text);
+    (void)WriteAll(STDOUT_FILENO, shown);
 }
 
 }  // namespace qor::logs
