@@ -127,7 +127,7 @@ bool IsRotatedLog(std::string_view name, std::string_view base) {
         return UnzipFailed(whole.error());
     const std::string stagingName = util::GetFileNameByUrl(staging);
     const std::string infoLogName = util::GetFileNameByUrl(paths::Get().infoLog);
-    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::Get().stateDir, [&](const std::string& name) {
+    QOR_TRY(file::RemoveChildFilesExcept(paths::Get().stateDir, [&](const std::string& name) {
         // The catalogue is replaced in one rename below, never removed first.
         return name == stagingName || name == kCatalogueName || IsRotatedLog(name, infoLogName) ||
                std::find(keep.begin(), keep.end(), name) != keep.end();

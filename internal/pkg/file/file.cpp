@@ -398,13 +398,13 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
 
 Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
                                             const std::vector<std::string>& keep) {
-    return RemoveChildFileWithoutDirAndFilename(directory, [&keep](const std::string& name) {
+    return RemoveChildFilesExcept(directory, [&keep](const std::string& name) {
         return std::find(keep.begin(), keep.end(), name) != keep.end();
     });
 }
 
-Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
-                                            const std::function<bool(const std::string&)>& kept) {
+Status RemoveChildFilesExcept(const std::string& directory,
+                              const std::function<bool(const std::string&)>& kept) {
     auto names = ReadDirNames(directory);
     if (!names) {
         logs::Out(

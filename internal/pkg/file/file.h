@@ -108,8 +108,8 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
 [[nodiscard]] Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
                                                           const std::vector<std::string>& keep);
 // The same keeping every entry whose name `kept` accepts.
-[[nodiscard]] Status RemoveChildFileWithoutDirAndFilename(
-    const std::string& directory, const std::function<bool(const std::string&)>& kept);
+[[nodiscard]] Status RemoveChildFilesExcept(const std::string& directory,
+                                            const std::function<bool(const std::string&)>& kept);
 
 // --- helpers for root's files ---
 
