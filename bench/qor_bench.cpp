@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
     if (auto s = logs::SetUp(); !s)
         return Report(s, "set-up");
 
-    if (what == "download" && args.size() == 2)
-        return Report(service::DownloadFile(args[0], args[1]), "download");
+    if (what == "download" && args.size() == 2) {
+        auto got = service::DownloadFile(args[0], args[1]);
+        return Report(got ? Status{} : Status(std::unexpected(got.error())), "download");
+    }
     if (what == "unzip" && args.size() == 2)
         return Report(compress::UnzipFile(args[0], args[1]), "unzip");
     if (what == "execute" && args.size() == 1)

@@ -24,6 +24,8 @@ std::atomic<bool> showProgress{true};
 namespace {
 
 constexpr const char* kRecordPath = "/api/v1/download_record";
+// What a download writes: root unpacks it, installs it, runs what it holds.
+constexpr mode_t kDownloadMode = 0644;
 
 // The bar of a byte transfer, as both downloads draw it.
 std::unique_ptr<pb::ProgressBar> NewTransferBar(int64_t contentLength) {
@@ -94,7 +96,8 @@ struct Transfer {
     std::string dir = util::DirName(path);
     if (!file::Exists(dir))
         QOR_TRY(file::MakeWorkDir(dir));
-    QOR_TRY_ASSIGN(auto fd, file::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666));
+    // New, and root's to write alone from the moment it exists, like everything a download makes.
+    QOR_TRY_ASSIGN(auto fd, file::CreateFresh(path, O_WRONLY, kDownloadMode));
     transfer.out = std::move(fd);
     if (!showProgress)
         return {};
@@ -116,9 +119,10 @@ struct Transfer {
 [[nodiscard]] Status OpenArchiveFile(const std::string& path, int64_t length, Transfer& transfer) {
     std::string dir = util::DirName(path);
     if (!file::Exists(dir))
-        QOR_TRY(file::MkdirAll(dir, 0777));
-    // Created fresh: the directory is shared, and root must not write through someone's link.
-    QOR_TRY_ASSIGN(auto fd, file::CreateFresh(path, O_RDWR | O_TRUNC, 0666));
+        QOR_TRY(file::MkdirAll(dir, 0755));
+    // Created fresh: the directory is shared, and root must not write through someone's link, nor
+    // let anyone else write into what it will unpack.
+    QOR_TRY_ASSIGN(auto fd, file::CreateFresh(path, O_RDWR, kDownloadMode));
     transfer.out = std::move(fd);
     transfer.bar = NewTransferBar(length);
     transfer.bar->SetWidth(80);
@@ -200,7 +204,7 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
     return {};
 }
 
-Status DownloadFile(const std::string& url, const std::string& path, const std::string& origin) {
+Result<file::Fd> DownloadFile(const std::string& url, const std::string& path, const std::string& origin) {
     Transfer transfer;
     // The file's own name in the shared directory may not have been had: the caller says which and why.
     QOR_TRY(Fetch(url, origin, path, transfer, [&](long status, int64_t length) {
@@ -214,7 +218,7 @@ Status DownloadFile(const std::string& url, const std::string& path, const std::
     if (!transfer.delivered)
         return Fail(kFileDownloadFailed);
     transfer.bar->Finish();
-    return {};
+    return std::move(transfer.out);
 }
 
 }  // namespace qor::service

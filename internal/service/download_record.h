@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/pkg/error/error.h"
+#include "internal/pkg/file/file.h"
 
 namespace qor::service {
 
@@ -24,9 +25,11 @@ extern std::atomic<bool> showProgress;
 // What DownloadFile answers when the server answered with another status than 200.
 inline constexpr const char* kFileDownloadFailed = "failed to download file";
 
-// Downloads the catalogue archive (always with an 80-column bar) from the center at `origin`.
-[[nodiscard]] Status DownloadFile(const std::string& url, const std::string& path,
-                                  const std::string& origin = "");
+// Downloads the catalogue archive (always with an 80-column bar) from the center at `origin`; gives
+// the descriptor it was written through (open for reading too), the one way to what was written:
+// its name lies in a directory every user shares.
+[[nodiscard]] Result<file::Fd> DownloadFile(const std::string& url, const std::string& path,
+                                            const std::string& origin = "");
 
 // Opens a download record at the catalogue's origin (read from the catalogue when not given); the
 // answer's payload as JSON text.

@@ -72,21 +72,33 @@ std::unexpected<Error> UnzipFailed(Error why) {
     return {};
 }
 
+// Whether name is one of the copies logrotate keeps of the log named base: "base.N" and "base.N.gz".
+bool IsRotatedLog(std::string_view name, std::string_view base) {
+    if (!name.starts_with(base) || name.size() <= base.size() + 1 || name[base.size()] != '.')
+        return false;
+    std::string_view n = name.substr(base.size() + 1);
+    if (n.ends_with(".gz"))
+        n.remove_suffix(3);
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 [[nodiscard]] Status UpdateWith(const model::UpdateCacheRequest& request) {
     QOR_TRY_ASSIGN(auto answer, sendUpdateCacheRequest(request));
 
-    Status got = file::EnsureTempDir();
-    if (got)
-        got = DownloadFile(answer.address, paths::Get().cacheZip, answer.source);
-    if (!got) {
+    Result<file::Fd> archive = [&]() -> Result<file::Fd> {
+        QOR_TRY(file::EnsureTempDir());
+        return DownloadFile(answer.address, paths::Get().cacheZip, answer.source);
+    }();
+    if (!archive) {
         // A refused status has said so in its own words already; anything else (the temporary
         // directory, the archive's name in it, the transfer) is said here.
-        if (got.error().text != kFileDownloadFailed)
-            logs::Println(got.error().text);
+        if (archive.error().text != kFileDownloadFailed)
+            logs::Println(archive.error().text);
         logs::Println("qor-pkg update failed: download file " + std::string("cache.zip") + " failed！");
-        return got;
+        return std::unexpected(archive.error());
     }
-    // The downloaded archive goes on every way out once it is there.
+    // The downloaded archive goes on every way out once it is there. Its name stands in a directory
+    // every user shares: what is unpacked is read through the descriptor it was written through.
     util::ScopeExit removeArchive([] { ::unlink(paths::Get().cacheZip.c_str()); });
 
     std::vector<std::string> keep;
@@ -105,30 +117,28 @@ std::unexpected<Error> UnzipFailed(Error why) {
     options.file = 0644;
     options.dir = 0755;
     options.strict = true;
-    if (auto unzipped = compress::UnzipFile(paths::Get().cacheZip, staging, options); !unzipped)
+    if (auto unzipped = compress::UnzipFile(archive->get(), paths::Get().cacheZip, staging, options);
+        !unzipped)
         return UnzipFailed(unzipped.error());
     struct stat checked {};
     catalogue::Mark mark = catalogue::Mark::kNone;
     catalogue::Index index;
     if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName, &mark, &index, &checked); !whole)
         return UnzipFailed(whole.error());
-    auto unpacked = file::ReadDirNames(staging);
-    if (!unpacked)
-        return UnzipFailed(unpacked.error());
-    std::vector<std::string> stay = keep;
-    stay.push_back(util::GetFileNameByUrl(staging));
-    stay.push_back(kCatalogueName);  // replaced in one rename below, never removed first
-    QOR_TRY(file::RemoveChildFileWithoutDirAndFilename(paths::Get().stateDir, stay));
+    const std::string stagingName = util::GetFileNameByUrl(staging);
+    const std::string infoLogName = util::GetFileNameByUrl(paths::Get().infoLog);
+    QOR_TRY(file::RemoveChildFilesExcept(paths::Get().stateDir, [&](const std::string& name) {
+        // The catalogue is replaced in one rename below, never removed first.
+        return name == stagingName || name == kCatalogueName || IsRotatedLog(name, infoLogName) ||
+               std::find(keep.begin(), keep.end(), name) != keep.end();
+    }));
     // The old catalogue's mark goes before a new catalogue takes its place.
     catalogue::Unstamp();
-    for (const std::string& name : *unpacked) {
-        // The lock and the logs stay what they are, whatever the archive holds.
-        if (std::find(keep.begin(), keep.end(), name) != keep.end())
-            continue;
-        const std::string from = staging + "/" + name, to = paths::Get().stateDir + "/" + name;
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            return UnzipFailed(SysFail("rename", to).error());
-    }
+    // Of the archive only the catalogue is taken: the state directory holds the tool's own files,
+    // and what else the archive brings goes with the unpacking directory.
+    const std::string from = staging + "/" + kCatalogueName;
+    if (::rename(from.c_str(), paths::Get().appCenterJson.c_str()) != 0)
+        return UnzipFailed(SysFail("rename", paths::Get().appCenterJson).error());
     if (auto dir = file::Open(paths::Get().stateDir, O_RDONLY | O_DIRECTORY))
         (void)::fsync(dir->get());
     // The catalogue in place is the file checked above (the same inode, moved): marked as checked.

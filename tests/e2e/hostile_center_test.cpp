@@ -1,10 +1,15 @@
 // A package center that is broken, slow or hostile, met by install and update through the built
 // binary: addresses without a scheme, a way from https down to http, stalled and trickling
-// transfers, an application service that never answers, and transfers that break off part-way.
+// transfers, an application service that never answers, transfers that break off part-way, answers
+// without end, and a local user beside a download.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
+#include "internal/pkg/http/http.h"
 #include "internal/pkg/logs/text.h"
 
 #include "tests/e2e/install_fixture.h"
@@ -21,6 +26,41 @@ const std::string kShortStall = "QOR_TEST_NET_LIMITS=stall=2000";
 const std::string kShortWaits = "QOR_TEST_NET_LIMITS=tls=1000,stall=2000,callback=1000";
 const std::string kStalled = "the transfer stalled: less than one byte a second for 2 seconds";
 const std::string kDownloadFailed = "qor-pkg update failed: download file cache.zip failed！\n";
+
+// The zip archive as it reads when it lies `by` bytes into a file: its central directory and the
+// entries it points at found that much further on.
+std::string Shifted(std::string zip, uint32_t by) {
+    auto u16 = [&](size_t p) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(zip[p])) |
+               static_cast<uint32_t>(static_cast<uint8_t>(zip[p + 1])) << 8;
+    };
+    auto u32 = [&](size_t p) { return u16(p) | u16(p + 2) << 16; };
+    auto put32 = [&](size_t p, uint32_t v) {
+        for (size_t i = 0; i < 4; ++i)
+            zip[p + i] = static_cast<char>(v >> (8 * i));
+    };
+    const size_t end = zip.rfind(std::string("PK\5\6", 4));
+    const uint32_t dir = u32(end + 16);
+    size_t p = dir;
+    for (uint32_t n = u16(end + 10); n > 0; --n) {
+        put32(p + 42, u32(p + 42) + by);
+        p += 46 + u16(p + 28) + u16(p + 30) + u16(p + 32);
+    }
+    put32(end + 16, dir + by);
+    return zip;
+}
+
+// Another local user's move on a file root writes: open it for writing (as it appears) and put
+// `bytes` at offset `at`, far past anything root has written.
+RunResult WriteAsNobody(const std::string& path, const std::string& bytes, size_t at) {
+    RunOptions o;
+    o.program = "/bin/dd";
+    o.args = {"of=" + path,   "bs=" + std::to_string(at), "seek=1",
+              "conv=notrunc", "iflag=fullblock",          "status=none"};
+    o.input = bytes;
+    o.asNobody = true;
+    return RunTool(o);
+}
 
 class HostileCenterTest : public InstallE2E {
   protected:
@@ -427,6 +467,178 @@ TEST_F(HostileCenterTest, ABreakIsTakenUpThreeTimesInARowAtMost) {
     EXPECT_TRUE(r.out.ends_with("qor-pkg update successfully\n")) << r.out;
     EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
     EXPECT_EQ(center.Log().Count("GET", kCacheZipPath), 2u);
+}
+
+TEST_F(HostileCenterTest, TheFileADownloadWritesIsRootsAloneFromTheStart) {
+    const std::string package = PublishLarge("held", 64 * 1024);
+    WriteCatalogue();
+    // What a local user would have root take for its catalogue: one that names the user's center.
+    CatalogueSpec theirs;
+    theirs.apps = 1;
+    theirs.origin = "https://elsewhere.test";
+    auto hostile = ZipBuilder().File("appcenter.json", MakeCatalogueJson(theirs)).Build();
+    ASSERT_TRUE(hostile) << hostile.error().text;
+    constexpr uint32_t kFar = 1 << 20;
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string served;
+        std::function<std::string()> written;  // the file root writes, once it is there
+    };
+    const Case cases[] = {
+        {"catalogue archive",
+         {"update"},
+         kCacheZipPath,
+         [] { return PathExists("/temp/qor-pkg/cache.zip") ? "/temp/qor-pkg/cache.zip" : ""; }},
+        {"package",
+         {"install", "held", "--without-progress"},
+         package,
+         [] {
+             for (const auto& dir : WorkEntries())
+                 if (PathExists("/temp/qor-pkg/" + dir + "/held_1.0.0.deb"))
+                     return "/temp/qor-pkg/" + dir + "/held_1.0.0.deb";
+             return std::string();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteCatalogue();
+        center.ClearFaults();
+        center.SetFault("GET", c.served, Fault::Stall(100));
+        RunOptions o;
+        o.args = c.args;
+        Process running(o);
+        ASSERT_TRUE(center.WaitForStalled()) << running.Output();
+        // The center holds the rest back: the file is made once its first bytes have come.
+        std::string file;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             (file = c.written()).empty() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(file.empty()) << running.Output();
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << (st.st_mode & 07777);
+        RunResult attack = WriteAsNobody(file, Shifted(*hostile, kFar), kFar);
+        EXPECT_NE(attack.status, 0) << "nobody wrote into the file root is downloading";
+
+        center.ClearFaults();
+        center.Release();
+        RunResult r = running.Wait();
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (c.served == kCacheZipPath) {
+            EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson()) << "the catalogue is the center's";
+        }
+    }
+    EXPECT_TRUE(DpkgInstalled("held"));
+}
+
+TEST_F(HostileCenterTest, ResumptionsNeitherRestartTheStallWatchNorGoOnForEver) {
+    const std::string path = PublishLarge("dribbled", 64 * 1024);
+    WriteCatalogue();
+    // A byte a connection just inside the 2 s of each: the transfer as a whole moves far less than
+    // a byte a second. The center gives up its game after a while, so that without the bound the
+    // file still comes.
+    const Fault slow = Fault::Trickle(std::chrono::milliseconds(1500), 0).ThenDrop(1).Times(8);
+    // A byte a connection at once: every request gets a little further, none far enough to count.
+    const Fault quick = Fault::Trickle(std::chrono::milliseconds(0), 0).ThenDrop(1).Times(40);
+    struct Case {
+        std::string name;
+        std::string target;
+        Fault fault;
+        bool stalls;  // ends as stalled, or as given up after kResumes requests that got no further
+    };
+    const Case cases[] = {
+        {"package, a byte a connection, slowly", path, slow, true},
+        {"archive, a byte a connection, slowly", kCacheZipPath, slow, true},
+        {"package, a byte a connection, quickly", path, quick, false},
+        {"archive, a byte a connection, quickly", kCacheZipPath, quick, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        center.ClearFaults();
+        center.ClearLog();
+        service.ClearLog();
+        center.SetFault("GET", c.target, c.fault);
+        const std::string url = center.BaseUrl() + c.target;
+        const std::string cause = c.stalls ? "Network error: Get " + logs::Quote(url) + ": " + kStalled
+                                           : "Get " + logs::Quote(url) + ": ";
+        if (c.target == kCacheZipPath) {
+            const std::string before = ReadFile(kCatalogue);
+            RunResult r = Update();
+            EXPECT_TRUE(r.out.ends_with(kDownloadFailed)) << r.out;
+            EXPECT_NE(r.out.find(cause), std::string::npos) << r.out;
+            EXPECT_EQ(ReadFile(kCatalogue), before);
+        } else {
+            RunResult r = Install("dribbled");
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("Download file dribbled failed！cause:" + cause), std::string::npos)
+                << r.out;
+            EXPECT_FALSE(DpkgInstalled("dribbled"));
+            EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed("dribbled")});
+        }
+        if (!c.stalls) {
+            EXPECT_EQ(center.Log().Count("GET", c.target), static_cast<size_t>(1 + http::kResumes));
+        }
+        EXPECT_TRUE(LockIsFree());
+        EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(HostileCenterTest, AnswersWithoutEndAreRefusedAtTheirBound) {
+    Publish("bulky");
+    WriteCatalogue();
+    // An envelope the tool would take, drowned in white space past the bound.
+    auto padded = [](size_t bytes) {
+        std::string body = R"({"code":200,"message":"Success","data":null})";
+        body.resize(bytes, ' ');
+        return body;
+    };
+    const std::string beyond = ": the answer is larger than 8 MiB";
+    // What SendPostReqeust says of the failure.
+    auto posted = [&](const std::string& path) {
+        return "Sending request failed, error details: \n[Network error: Post " +
+               logs::Quote(center.BaseUrl() + path) + beyond + "]\n";
+    };
+    const std::vector<std::string> install = {"install", "bulky", "--without-progress"};
+    struct Case {
+        std::string name;
+        FakeServer* server;
+        std::string method, path;
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"cache update", &center, "POST", kCacheUpdatePath, {"update"}, posted(kCacheUpdatePath)},
+        {"package download", &center, "POST", kDownloadPath, install, posted(kDownloadPath)},
+        {"download record", &center, "POST", kDownloadRecordPath, install, posted(kDownloadRecordPath)},
+        {"download record closed", &center, "PUT", kDownloadRecordPath, install,
+         "Error sending request. err: Network error: Put " +
+             logs::Quote(center.BaseUrl() + kDownloadRecordPath) + beyond + "\n "},
+        {"upgrade list", &center, "POST", kUpdateListPath, {"list", "--upgradable"}, posted(kUpdateListPath)},
+        // The application service only acknowledges: its bound is far lower.
+        {"callback", &service, "POST", kPkgHookPath, install,
+         "Callback failed from install finish. err: Network error: Post "
+         "\"http://:8000/api/app/pkghook\": the answer is larger than 64 KiB\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)RunTool({"remove", "bulky"});
+        const size_t bound = c.server == &service ? 64u << 10 : 8u << 20;
+        c.server->SetFault(c.method, c.path, Fault::HttpStatus(200, padded(bound + 1), "application/json"));
+        const std::string before = ReadFile(kCatalogue);
+        RunOptions o;
+        o.args = c.args;
+        o.env = {kShortWaits};
+        RunResult r = RunTool(o);
+        c.server->ClearFaults();
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out.substr(0, 4000);
+        EXPECT_TRUE(LockIsFree());
+        if (c.path == kCacheUpdatePath) {
+            EXPECT_EQ(ReadFile(kCatalogue), before);
+        }
+    }
 }
 
 }  // namespace

@@ -56,7 +56,6 @@ class UpdateTest : public testing::Test {
 };
 
 TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
-    center.AddArchiveEntry("icons/app-00001.png", "PNG");
     HaveOldCatalogue();
     WriteFile(kState + "/qor_pkg_process.log", "demo\n");
     WriteFile(kState + "/last_operate.log", "last\n");
@@ -72,7 +71,7 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     EXPECT_EQ(frame.size(), 80u) << frame;
     EXPECT_NE(frame.find("100.00%"), std::string::npos) << frame;
 
-    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.checked", "appcenter.json", "icons",
+    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.checked", "appcenter.json",
                                                          "last_operate.log", "lock", "qor_pkg_info.log"}));
     EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
     // The new catalogue was checked whole (and is in the writer's own form): its mark says so, and
@@ -81,7 +80,6 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     EXPECT_EQ(FileMode(kCatalogueStamp), 0644u);
     // No other user may change the catalogue that names root's package server.
     EXPECT_EQ(FileMode(kCatalogue), 0644u);
-    EXPECT_EQ(FileMode(kState + "/icons"), 0755u);
     EXPECT_EQ(ReadFile(kState + "/last_operate.log"), "last\n");
     EXPECT_FALSE(PathExists("/temp/qor-pkg/cache.zip"));
     EXPECT_EQ(FileMode("/temp"), 0755u);
@@ -94,6 +92,42 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     std::string expectedLog = Head() + "qor-pkg update successfully\n";
     expectedLog.erase(expectedLog.find("start to send update cache request\n"), 35);
     EXPECT_EQ(ReadFile(kState + "/qor_pkg_info.log"), expectedLog);
+}
+
+// What the logrotate of the package leaves beside the info log is the log's history: an update
+// keeps it, while anything else that is no state of the tool's goes.
+TEST_F(UpdateTest, TheRotatedInfoLogsAreKept) {
+    const std::vector<std::string> rotated = {"qor_pkg_info.log.1", "qor_pkg_info.log.2.gz",
+                                              "qor_pkg_info.log.3.gz", "qor_pkg_info.log.4.gz"};
+    for (const auto& name : rotated)
+        WriteFile(kState + "/" + name, name + "\n");
+    const std::vector<std::string> strangers = {"qor_pkg_info.log.1.bak", "qor_pkg_info.log.gz",
+                                                "qor_pkg_info.log.x.gz", "qor_pkg_info.log."};
+    for (const auto& name : strangers)
+        WriteFile(kState + "/" + name, "x\n");
+    RunResult r = RunTool({"update"});
+    EXPECT_TRUE(r.out.ends_with("qor-pkg update successfully\n")) << r.out;
+    for (const auto& name : rotated)
+        EXPECT_EQ(ReadFile(kState + "/" + name), name + "\n") << name;
+    for (const auto& name : strangers)
+        EXPECT_FALSE(PathExists(kState + "/" + name)) << name;
+}
+
+// The archive is the center's; the state directory is the tool's. Of the archive only the catalogue
+// is taken, whatever else it holds, and update says what it always said.
+TEST_F(UpdateTest, OnlyTheCatalogueIsTakenFromTheArchive) {
+    center.AddArchiveEntry("qor_pkg_process.log", "center-made\n");
+    center.AddArchiveEntry("icons/app-00001.png", "PNG");
+    center.AddArchiveEntry("big.bin", std::string(1 << 20, 'x'));
+    center.AddArchiveEntry("lock", "");
+    RunResult r = RunTool({"update"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(WithoutBar(r.out), Head() + "qor-pkg update successfully\n") << r.out;
+    EXPECT_EQ(ListDir(kState),
+              (std::vector<std::string>{"appcenter.checked", "appcenter.json", "lock", "qor_pkg_info.log"}));
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+    RunResult installing = RunTool({"installing", "app-00001"});
+    EXPECT_EQ(installing.out.find("center-made"), std::string::npos) << installing.out;
 }
 
 // Show trusts the mark of the catalogue update checked, never one the archive brings, and a

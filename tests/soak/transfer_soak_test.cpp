@@ -10,6 +10,7 @@
 #include <random>
 
 #include "internal/pkg/command/run.h"
+#include "internal/pkg/http/http.h"
 #include "tests/soak/soak.h"
 #include "tests/support/run.h"
 #include "tools/qor-pkg-center/center/app_service.h"
@@ -37,8 +38,9 @@ struct Plan {
 };
 
 // What the tool does with a plan, worked out step by step: the requests it makes, and whether the
-// file comes whole. A break is taken up three times in a row at most (a request that gets further
-// starts the count afresh); a center that ignores ranges is started over once.
+// file comes whole. A break is taken up kResumes times in a row at most (a request that gets at
+// least kResumeGain bytes further starts the count afresh); a center that ignores ranges is started
+// over once.
 struct Outcome {
     size_t requests = 0;
     bool completes = false;
@@ -67,9 +69,9 @@ Outcome Expect(const Plan& p, size_t size) {
         const int64_t end =
             std::max(from, std::min<int64_t>(p.breaks[i].afterBytes, static_cast<int64_t>(size) - 1));
         at = end;
-        if (end > from)
+        if (end - from >= http::kResumeGain)
             inARow = 0;
-        if (inARow == 3)
+        if (inARow == http::kResumes)
             return o;
         ++inARow;
     }

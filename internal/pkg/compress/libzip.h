@@ -12,6 +12,7 @@ namespace qor::compress {
 
 struct ZipApi {
     decltype(&::zip_open) open;
+    decltype(&::zip_fdopen) fdopen;
     decltype(&::zip_discard) discard;
     decltype(&::zip_get_num_entries) get_num_entries;
     decltype(&::zip_get_name) get_name;
@@ -34,6 +35,9 @@ struct ZipApi {
 class Archive {
   public:
     [[nodiscard]] static Result<Archive> Open(const std::string& path);
+    // The same from an open file (read from its start; the descriptor stays the caller's). `name`
+    // names it in the error.
+    [[nodiscard]] static Result<Archive> Open(int fd, const std::string& name);
 
     Archive(Archive&& other) noexcept;
     Archive& operator=(Archive&&) = delete;

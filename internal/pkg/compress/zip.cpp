@@ -148,37 +148,9 @@ struct Planned {
     uint64_t size;
 };
 
-}  // namespace
-
-Result<std::string> ConvertChinese(std::string_view text) {
-    if (util::ValidUtf8(text))
-        return std::string(text);
-
-    iconv_t raw = ::iconv_open("UTF-8", "GB18030");
-    if (raw == reinterpret_cast<iconv_t>(-1))
-        return SysFail("iconv_open", "GB18030");
-    std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser> cd(raw);
-
-    std::string in(text);
-    // GB18030 takes at least as many bytes as UTF-8 for every character but the two-byte ones (3 in UTF-8).
-    std::string out(in.size() * 2 + 4, '\0');
-    char* inp = in.data();
-    size_t inLeft = in.size();
-    char* outp = out.data();
-    size_t outLeft = out.size();
-    if (::iconv(cd.get(), &inp, &inLeft, &outp, &outLeft) == static_cast<size_t>(-1)) {
-        return SysFail("iconv", "", errno);
-    }
-    if (::iconv(cd.get(), nullptr, nullptr, &outp, &outLeft) == static_cast<size_t>(-1)) {
-        return SysFail("iconv", "", errno);
-    }
-    out.resize(out.size() - outLeft);
-    return out;
-}
-
-Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipOptions options) {
-    QOR_TRY_ASSIGN(auto opened, Archive::Open(zipPath));
-    const Archive& za = opened;
+// Unpacks the opened archive (named zipPath in the errors): UnzipFile's work.
+[[nodiscard]] Status Unpack(const Archive& za, const std::string& zipPath, const std::string& directory,
+                            UnzipOptions options) {
     const ZipApi& z = za.api();
 
     const zip_int64_t count = z.get_num_entries(za.get(), 0);
@@ -241,6 +213,44 @@ Status UnzipFile(const std::string& zipPath, const std::string& directory, Unzip
             return st;
     }
     return {};
+}
+
+}  // namespace
+
+Result<std::string> ConvertChinese(std::string_view text) {
+    if (util::ValidUtf8(text))
+        return std::string(text);
+
+    iconv_t raw = ::iconv_open("UTF-8", "GB18030");
+    if (raw == reinterpret_cast<iconv_t>(-1))
+        return SysFail("iconv_open", "GB18030");
+    std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser> cd(raw);
+
+    std::string in(text);
+    // GB18030 takes at least as many bytes as UTF-8 for every character but the two-byte ones (3 in UTF-8).
+    std::string out(in.size() * 2 + 4, '\0');
+    char* inp = in.data();
+    size_t inLeft = in.size();
+    char* outp = out.data();
+    size_t outLeft = out.size();
+    if (::iconv(cd.get(), &inp, &inLeft, &outp, &outLeft) == static_cast<size_t>(-1)) {
+        return SysFail("iconv", "", errno);
+    }
+    if (::iconv(cd.get(), nullptr, nullptr, &outp, &outLeft) == static_cast<size_t>(-1)) {
+        return SysFail("iconv", "", errno);
+    }
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+Status UnzipFile(const std::string& zipPath, const std::string& directory, UnzipOptions options) {
+    QOR_TRY_ASSIGN(auto opened, Archive::Open(zipPath));
+    return Unpack(opened, zipPath, directory, options);
+}
+
+Status UnzipFile(int zipFd, const std::string& zipName, const std::string& directory, UnzipOptions options) {
+    QOR_TRY_ASSIGN(auto opened, Archive::Open(zipFd, zipName));
+    return Unpack(opened, zipName, directory, options);
 }
 
 }  // namespace qor::compress

@@ -33,6 +33,11 @@ inline constexpr size_t kMaxZipDepth = 32;        // directories above a file, w
 // out larger than it says stops the unpacking there.
 [[nodiscard]] Status UnzipFile(const std::string& zipPath, const std::string& directory,
                                UnzipOptions options = {});
+// The same for the archive open at zipFd (read from its start; the descriptor stays the caller's),
+// named zipName in the errors: what is unpacked is what was written through that descriptor,
+// whatever a name may come to stand for meanwhile.
+[[nodiscard]] Status UnzipFile(int zipFd, const std::string& zipName, const std::string& directory,
+                               UnzipOptions options = {});
 
 // The text itself when it is valid UTF-8; otherwise its bytes read as GB18030, in UTF-8. Bytes
 // that are not GB18030 either give an empty text and the decoder's error.

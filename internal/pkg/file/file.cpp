@@ -398,6 +398,13 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
 
 Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
                                             const std::vector<std::string>& keep) {
+    return RemoveChildFilesExcept(directory, [&keep](const std::string& name) {
+        return std::find(keep.begin(), keep.end(), name) != keep.end();
+    });
+}
+
+Status RemoveChildFilesExcept(const std::string& directory,
+                              const std::function<bool(const std::string&)>& kept) {
     auto names = ReadDirNames(directory);
     if (!names) {
         logs::Out(
@@ -405,7 +412,7 @@ Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
         return std::unexpected(names.error());
     }
     for (const std::string& name : *names) {
-        if (std::find(keep.begin(), keep.end(), name) != keep.end())
+        if (kept(name))
             continue;
         if (auto st = RemoveAll(util::JoinPath(directory, name)); !st) {
             logs::Out("delete " + name + " failed! err: " + st.error().text + "\n");

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,9 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
 // entry that cannot be removed; listing and removal failures are printed and returned.
 [[nodiscard]] Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,
                                                           const std::vector<std::string>& keep);
+// The same keeping every entry whose name `kept` accepts.
+[[nodiscard]] Status RemoveChildFilesExcept(const std::string& directory,
+                                            const std::function<bool(const std::string&)>& kept);
 
 // --- helpers for root's files ---
 

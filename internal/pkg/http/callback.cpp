@@ -32,8 +32,9 @@ Status DoCallback(const std::string& action, const std::string& package, const s
     // its failure names the address as it was formed, with no host.
     const std::string target = address.empty() ? form("127.0.0.1") : url;
     // The service may be down while anyone listens on its port: a callback never holds the command
-    // (and its lock) longer than this.
-    auto r = SendRequest("POST", target, "application/json", model::Encode(request), NetLimits().callback);
+    // (and its lock) longer than this, nor takes in more than an acknowledgement.
+    auto r = SendRequest("POST", target, "application/json", model::Encode(request), NetLimits().callback,
+                         kMaxCallbackAnswer);
     if (!r) {
         Error failure = r.error();
         if (auto at = failure.text.find(logs::Quote(target)); target != url && at != std::string::npos)

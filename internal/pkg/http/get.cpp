@@ -98,7 +98,8 @@ class Fetch {
         // Resumptions in a row that have not got the transfer any further.
         int resumes = 0;
         while (true) {
-            QOR_TRY_ASSIGN(auto transfer, Transfer::New("GET", url_, TransferOptions{h_.httpsOnly, {}}));
+            QOR_TRY_ASSIGN(auto transfer,
+                           Transfer::New("GET", url_, TransferOptions{h_.httpsOnly, {}, &pace_}));
             t_ = transfer.get();
             QOR_TRY(Attempt());
             CURLcode rc = t_->Perform();
@@ -113,8 +114,9 @@ class Fetch {
             }
             // Only a transfer whose file was being delivered is taken up again; a stall has had its
             // wait already, and an interrupted command goes no further. A link that breaks now and
-            // then is taken up every time; one that gives nothing more is given up after kResumes.
-            if (moved_ > 0)
+            // then is taken up every time; one that gives next to nothing more is given up after
+            // kResumes.
+            if (moved_ >= kResumeGain)
                 resumes = 0;
             if (delivering_ && BrokenOff(rc) && resumes < kResumes && !interrupt::SignalCame()) {
                 ++resumes;
@@ -231,6 +233,7 @@ class Fetch {
     int64_t moved_ = 0;  // by the attempt at hand
     std::string validator_;
     Status failure_;
+    Pace pace_;  // the stall watch's, over every request
 };
 
 }  // namespace

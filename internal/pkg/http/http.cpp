@@ -22,9 +22,30 @@ std::string MethodWord(std::string_view method) {
     return word;
 }
 
+// An answer read into memory up to its bound; past it the transfer stops.
+struct Answer {
+    std::string body;
+    size_t max = 0;
+    bool tooLong = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t n, void* sink) {
-    static_cast<std::string*>(sink)->append(data, size * n);
+    auto& a = *static_cast<Answer*>(sink);
+    if (size * n > a.max - a.body.size()) {
+        a.tooLong = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    a.body.append(data, size * n);
     return size * n;
+}
+
+// "8 MiB", "64 KiB": a bound as people say it.
+std::string SizeText(size_t bytes) {
+    if (bytes % (size_t{1} << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes % (size_t{1} << 10) == 0)
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -66,7 +87,7 @@ Error checkTLSError(const TransferFailure& f) {
 
 Result<model::QorResponse> SendRequest(std::string_view method, const std::string& url,
                                        std::string_view contentType, std::string_view body,
-                                       std::chrono::milliseconds total) {
+                                       std::chrono::milliseconds total, size_t maxAnswer) {
     // An address the request cannot go to fails as any sending does.
     if (auto problem = AddressProblem(url, false))
         return std::unexpected(checkTLSError(TransferFailure{std::string(method), url, *problem}));
@@ -88,16 +109,21 @@ Result<model::QorResponse> SendRequest(std::string_view method, const std::strin
     QOR_TRY(headers.Append("X-Request-Id: " + util::NewUuid()));
     QOR_TRY(headers.Append("Expect:"));  // the body goes at once: no 100-continue round trip
     QOR_TRY(e.Set(CURLOPT_HTTPHEADER, headers.get()));
-    std::string answer;
+    Answer answer;
+    answer.max = maxAnswer;
     QOR_TRY(e.Set(CURLOPT_WRITEFUNCTION, &AppendBody));
     QOR_TRY(e.Set(CURLOPT_WRITEDATA, static_cast<void*>(&answer)));
 
     CURLcode rc = t.Perform();
+    if (answer.tooLong) {
+        return std::unexpected(checkTLSError(
+            TransferFailure{methodText, url, "the answer is larger than " + SizeText(maxAnswer)}));
+    }
     if (rc != CURLE_OK)
         return std::unexpected(checkTLSError(t.Describe(rc)));
 
     model::QorResponse response;
-    QOR_TRY(model::Decode(answer, response));
+    QOR_TRY(model::Decode(answer.body, response));
     return response;
 }
 

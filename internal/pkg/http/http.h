@@ -13,12 +13,19 @@
 
 namespace qor::http {
 
+// The longest answer read from the package center: far above any it gives (the catalogue comes as
+// a file), far below what would strain a device's memory.
+inline constexpr size_t kMaxAnswer = size_t{8} << 20;
+// The application service only acknowledges a callback.
+inline constexpr size_t kMaxCallbackAnswer = size_t{64} << 10;
+
 // Sends one request on the shared client and decodes the answer envelope; the HTTP status is not
 // looked at. Failures of the transfer itself are mapped by checkTLSError. `total` bounds the whole
-// request (zero: only the waits are bounded, as for every transfer).
+// request (zero: only the waits are bounded, as for every transfer); an answer longer than
+// `maxAnswer` is not read on and fails as a network error that says so.
 [[nodiscard]] Result<model::QorResponse> SendRequest(
     std::string_view method, const std::string& url, std::string_view contentType, std::string_view body,
-    std::chrono::milliseconds total = std::chrono::milliseconds(0));
+    std::chrono::milliseconds total = std::chrono::milliseconds(0), size_t maxAnswer = kMaxAnswer);
 
 // POST / PUT of a record as JSON; success only with code 200.
 [[nodiscard]] Result<model::QorResponse> SendPostReqeust(std::string_view jsonBody, const std::string& url);
@@ -52,10 +59,13 @@ Error checkTLSError(const TransferFailure& f);
 //
 // A 200 answer whose body breaks off part-way (a reset, an early end) is taken up again with a
 // range request from the first byte not yet handed over; `onData` simply goes on. Each break is
-// taken up to kResumes times in a row: a request that gets the transfer further starts the count
-// afresh, so a link that breaks every so often still delivers a file of any size. A server that answers such
-// a request with the whole body again is started over once: `onRestart` runs first and must drop what was
-// handed over so far. A stalled transfer is not taken up again: it ends with its network error.
+// taken up to kResumes times in a row: a request that gets the transfer at least kResumeGain bytes
+// further starts the count afresh, so a link that breaks every so often still delivers a file of any
+// size, while a server that hands each request a few bytes and hangs up does not hold the command. A
+// server that answers such a request with the whole body again is started over once: `onRestart`
+// runs first and must drop what was handed over so far. The stall watch is the whole transfer's: the
+// requests that take it up, and the reconnecting between them, are held to the same byte a second
+// as one long request. A stalled transfer is not taken up again: it ends with its network error.
 struct Download {
     std::function<bool(long status, int64_t contentLength)> onResponse;
     std::function<Status(std::string_view chunk)> onData;
@@ -64,6 +74,7 @@ struct Download {
     bool httpsOnly = false;
 };
 inline constexpr int kResumes = 3;
+inline constexpr int64_t kResumeGain = 4096;
 // Transport failures come back as they are (`Get "url": cause`), except those of a transfer given up
 // for waiting too long, which read as network errors.
 [[nodiscard]] Status Get(const std::string& url, Download& handlers);

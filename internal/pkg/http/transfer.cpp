@@ -58,6 +58,7 @@ int OnProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t uln
     long localPort = 0;
     w.api->easy_getinfo(w.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
     w.api->easy_getinfo(w.easy, CURLINFO_LOCAL_PORT, &localPort);
+    Pace& pace = *w.pace;
     if (ready == 0) {
         // A local port means the TCP connection stands, so what is still missing is the handshake.
         if (w.tls && localPort != 0) {
@@ -69,19 +70,26 @@ int OnProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t uln
                 return 1;
             }
         }
+        // A transfer taken up again is still the one transfer: its clock runs on while it connects.
+        if (pace.marked && now - pace.markAt >= w.stallLimit) {
+            w.abort = Transfer::Abort::Stall;
+            return 1;
+        }
         return 0;
     }
     // Moving on means at least one byte a second on average since the last mark: a peer that
-    // trickles a byte every few seconds holds the command as surely as one that sends nothing.
-    const curl_off_t moved = dlnow + ulnow;
+    // trickles a byte every few seconds holds the command as surely as one that sends nothing, and
+    // one that hangs up after each byte and is asked again as surely as one that keeps the line.
+    const curl_off_t moved = pace.before + dlnow + ulnow;
+    pace.moved = moved;
     const curl_off_t enough = std::max<curl_off_t>(1, Seconds(w.stallLimit));
-    if (!w.marked || moved < w.markBytes || moved - w.markBytes >= enough) {
-        w.marked = true;
-        w.markAt = now;
-        w.markBytes = moved;
+    if (!pace.marked || moved < pace.markBytes || moved - pace.markBytes >= enough) {
+        pace.marked = true;
+        pace.markAt = now;
+        pace.markBytes = moved;
         return 0;
     }
-    if (now - w.markAt >= w.stallLimit) {
+    if (now - pace.markAt >= w.stallLimit) {
         w.abort = Transfer::Abort::Stall;
         return 1;
     }
@@ -133,6 +141,10 @@ Result<std::unique_ptr<Transfer>> Transfer::New(std::string_view method, const s
     t->watch_.tls = SchemeOf(url) == "https";
     t->watch_.handshakeLimit = limits.tlsHandshake;
     t->watch_.stallLimit = limits.stall;
+    if (options.pace) {
+        t->watch_.pace = options.pace;
+        options.pace->before = options.pace->moved;
+    }
     QOR_TRY(ApplyCommon(e, url));
     QOR_TRY(e.Set(CURLOPT_URL, url));
     QOR_TRY(e.Set(CURLOPT_SHARE, Share(e.api())));

@@ -17,11 +17,25 @@
 
 namespace qor::http {
 
+// How far a transfer has moved, and since when too little: the stall watch's account. A transfer
+// taken up again keeps one for all its requests, so that the window in which a byte a second must
+// move is the transfer's, not each connection's.
+struct Pace {
+    using Clock = std::chrono::steady_clock;
+    bool marked = false;
+    Clock::time_point markAt;
+    curl_off_t markBytes = 0;
+    curl_off_t moved = 0;   // by every request so far
+    curl_off_t before = 0;  // by the requests before the one at hand
+};
+
 struct TransferOptions {
     // The address and every redirect must be https: the center the request belongs to is on https.
     bool httpsOnly = false;
     // A limit on the whole transfer; zero for none.
     std::chrono::milliseconds total{0};
+    // The account of the transfer this request takes up, kept by the caller; none: the request's own.
+    Pace* pace = nullptr;
 };
 
 class Transfer {
@@ -53,9 +67,8 @@ class Transfer {
         std::chrono::milliseconds handshakeLimit{0}, stallLimit{0};
         bool handshakeStarted = false;
         Clock::time_point handshakeSince;
-        bool marked = false;
-        Clock::time_point markAt;
-        curl_off_t markBytes = 0;
+        Pace own;
+        Pace* pace = &own;
         Abort abort = Abort::None;
     };
 

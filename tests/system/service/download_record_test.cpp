@@ -65,7 +65,7 @@ TEST_F(DownloadTest, PackageIsRecordedOpenedAndClosed) {
     // Root runs what lands in a work directory: it is root's alone.
     EXPECT_EQ(FileMode("/temp/qor-pkg/sys-0123"), 0700u);
     EXPECT_EQ(FileMode("/temp/qor-pkg"), 01777u);
-    EXPECT_EQ(FileMode(kTarget), 0666u);
+    EXPECT_EQ(FileMode(kTarget), 0644u);
 }
 
 TEST_F(DownloadTest, AMissingFileClosesTheRecordAsFailed) {
@@ -126,7 +126,7 @@ TEST_F(DownloadTest, WithoutATerminalTheBarStopsThePackageDownload) {
 
 TEST_F(DownloadTest, CatalogueArchiveAlwaysDrawsAnEightyColumnBar) {
     auto out = std::make_unique<StdoutCapture>();
-    Status got = service::DownloadFile(Url(), "/temp/qor-pkg/cache.zip");
+    auto got = service::DownloadFile(Url(), "/temp/qor-pkg/cache.zip");
     std::string text = out->Text();
     out.reset();
     ASSERT_TRUE(got) << got.error().text;

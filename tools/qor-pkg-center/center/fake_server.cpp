@@ -382,6 +382,7 @@ void FakeServer::Handle(const httplib::Request& req, httplib::Response& res) {
             case Fault::Kind::Trickle:
                 breaks.trickleFrom = fault.afterBytes;
                 breaks.every = fault.every;
+                breaks.dropAfter = fault.dropAfter;
                 break;
             case Fault::Kind::Stall:
                 if (fault.afterBytes < 0) {
@@ -431,14 +432,18 @@ void FakeServer::Answer(const httplib::Request& req, const Reply& reply, const B
             dropAt = size - 1;
     }
     auto held = std::make_shared<bool>(false);
+    auto started = std::make_shared<int64_t>(-1);  // where this answer's part of the body begins
     const bool reset = breaks.reset;
     const auto every = breaks.every;
+    const int64_t dropAfter = breaks.dropAfter;
     // One step of the body: up to the next boundary (hold, drop, trickle, piece size), holding or
     // failing there. Offsets are the body's own, also when a range of it is asked for.
-    auto step = [this, &req, body, holdAt, dropAt, trickleFrom, every, reset, held, size](
+    auto step = [this, &req, body, holdAt, dropAt, trickleFrom, every, reset, held, started, dropAfter, size](
                     size_t offset, httplib::DataSink& sink) -> bool {
         auto off = static_cast<int64_t>(offset);
-        if (dropAt >= 0 && off >= dropAt) {
+        if (*started < 0)
+            *started = off;
+        if ((dropAt >= 0 && off >= dropAt) || (dropAfter >= 0 && off - *started >= dropAfter)) {
             if (reset)
                 ResetOnClose(req);
             return false;

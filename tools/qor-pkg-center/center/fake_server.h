@@ -47,6 +47,9 @@ struct Fault {
     int64_t afterBytes = -1;
     std::chrono::milliseconds every{0};  // Trickle
     int times = -1;                      // how many requests it hits; -1 for all
+    // Trickle: the connection is dropped once this many bytes of the answer at hand are out, wherever
+    // in the body it started (a center that gives each request a little and hangs up); -1 for never.
+    int64_t dropAfter = -1;
 
     static Fault HttpStatus(int status, std::string body, std::string contentType = "text/plain");
     static Fault NotFound();
@@ -60,6 +63,10 @@ struct Fault {
     static Fault Redirect(std::string location, int status = 302);
     Fault& Times(int n) {
         times = n;
+        return *this;
+    }
+    Fault& ThenDrop(int64_t n) {
+        dropAfter = n;
         return *this;
     }
 };
@@ -138,6 +145,7 @@ class FakeServer {
         bool reset = false;                // the drop is a reset
         int64_t trickleFrom = -1;          // from here one byte every `every`
         std::chrono::milliseconds every{0};
+        int64_t dropAfter = -1;  // bytes of this answer, from wherever it starts
     };
     void Answer(const httplib::Request& req, const Reply& reply, const Breaks& breaks,
                 httplib::Response& res);
