@@ -14,6 +14,11 @@ Status DoCallback(const std::string& action, const std::string& package, const s
     // interrupt itself caused (it also stops the programs the command runs) is not another outcome.
     if (reason != "USER_CANCELLED" && interrupt::SignalCame())
         return {};
+    // One outcome per process: once the command's own is being told, a signal that comes meanwhile
+    // reports no other (and the other way round).
+    interrupt::Outcome outcome;
+    if (!outcome.Claimed())
+        return {};
     const std::string address = GetOutBoundIP().value_or("");
 
     model::QorCallbackRequest request;

@@ -21,7 +21,8 @@ namespace qor::logs {
 // status 0 when the log cannot be opened.
 void NewPackageLogger(std::string_view packageName);
 
-// Writes a composed message to every destination of the logger.
+// Writes a composed message to every destination of the logger; one that fails (a closed standard
+// output, a full log) is passed over, never the ones after it.
 void Emit(std::string_view message);
 
 // Writes to standard output only, in one write ("printed" texts).
