@@ -307,7 +307,7 @@ TEST_F(LocalInstallTest, AFailedSetUpDeletesOnlyThePackagesOwnLeftoverRecords) {
         for (const std::string& l : leftovers)
             EXPECT_EQ(PathExists(info + l), !c.leftoversGo) << l;
         EXPECT_TRUE(DpkgInstalled("demo.tools"));
-        for (const std::string& own : {"demo.tools.list", "demo.tools.md5sums"})
+        for (const std::string own : {"demo.tools.list", "demo.tools.md5sums"})
             EXPECT_TRUE(PathExists(info + own)) << own;
         if (!c.post.empty()) {
             // dpkg can still list and remove what it installed.
