@@ -14,6 +14,7 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/callback.h"
+#include "internal/pkg/http/limits.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
@@ -99,11 +100,13 @@ int Run(const Command& c, const service::Args& args) {
 }
 
 // What root trusts beside its state directory, in the order it is checked: a directory before what
-// lies in it. The catalogue names the server root installs from; an update makes it again.
+// lies in it. The catalogue names the server root installs from; an update makes it again, and its
+// mark goes with it. The source list is the operator's: only the operator can say it is right.
 [[nodiscard]] Status KeepRootsPlaces() {
     QOR_TRY(file::KeepDirRootsOwn(paths::Get().sourceListDir));
     QOR_TRY(file::KeepFileRootsOwn(paths::Get().sourceList, file::Stranger::kRefuse));
     QOR_TRY(file::KeepDirRootsOwn(paths::Get().applicationsDir));
+    QOR_TRY(file::KeepFileRootsOwn(paths::Get().catalogueStamp, file::Stranger::kRemove));
     return file::KeepFileRootsOwn(paths::Get().appCenterJson, file::Stranger::kRemove);
 }
 
@@ -123,6 +126,8 @@ void ReportCancelled(const service::Args& args, std::string_view action) {
     if (auto sent = http::DoCallback(std::string(action), args[1], "USER_CANCELLED", false); !sent) {
         logs::Println("callback failed from user cancel method " + sent.error().text);
     }
+    // The command may be telling its own outcome right now: that report is let through whole.
+    interrupt::AwaitOutcome(http::NetLimits().callback + std::chrono::seconds(1));
 }
 
 // The two exit lines are written once each, in order, whichever way the process ends.
@@ -216,6 +221,10 @@ void OpenStandardDescriptors() {
 
 int Execute(int argc, char** argv) {
     OpenStandardDescriptors();
+    // A reader that goes away (`qor-pkg install P | head -1`) must not end an install mid-way: a
+    // write to it fails instead, and the logger passes over it. Programs the tool starts get the
+    // default action back.
+    ::signal(SIGPIPE, SIG_IGN);
     service::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     if (auto setUp = logs::SetUp(); !setUp) {

@@ -1,4 +1,6 @@
 // qor-pkg install -d <file>: .deb and .qor.gpg files from disk, with the real dpkg, tar and gpg.
+#include <fcntl.h>
+
 #include <map>
 #include <regex>
 
@@ -206,6 +208,116 @@ TEST_F(LocalInstallTest, AFailedSetUpWithoutAPackageNameRemovesNothingButSaysSo)
     EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
     ExpectUserFilesUntouched();
     std::filesystem::remove(hidden);
+}
+
+// Reading only the first line (`qor-pkg install -d P | head -1`) and going away never stops the
+// install: it ends as it would have, told to the application service and written down, status 0.
+TEST_F(LocalInstallTest, AReaderThatGoesAwayNeverStopsAnInstall) {
+    // The package's set-up script waits until the reader of the tool's output has gone, so that
+    // the tool's next lines meet a pipe nobody reads.
+    auto sealed = BuildQorGpg({{"piped_1.0.0_all.deb", Deb("piped")},
+                               {"piped.json", RequirementsJson("2.0")},
+                               {"pre.sh", "while [ ! -e " + kMarks +
+                                              "/gone ]; do sleep 0.05; done\n"
+                                              "echo the reader has gone\n"}});
+    ASSERT_TRUE(sealed) << sealed.error().text;
+    const std::string path = Place("piped_1.0.0_all.qor.gpg", *sealed);
+    RunOptions o;
+    o.program = "/bin/bash";
+    // The reader takes one line, closes its end of the pipe, then says it has gone.
+    o.args = {"-c", "/usr/local/bin/qor-pkg install -d " + path + " > >(head -1 > " + kMarks +
+                        "/first; exec 0<&-; touch " + kMarks + "/gone); echo $? > " + kMarks + "/status"};
+    (void)ToolPath();
+    RunResult r = RunTool(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(kMarks + "/first"), kLocked);
+    EXPECT_EQ(ReadFile(kMarks + "/status"), "0\n");
+    EXPECT_TRUE(DpkgInstalled("piped"));
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("piped")});
+    EXPECT_TRUE(ReadFile(kLastOperate).ends_with("install package success: piped\n\n"))
+        << ReadFile(kLastOperate);
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
+    // Every line still reached the info log and the install's own log.
+    for (const std::string& log : {std::string("/var/lib/qor-pkg/qor_pkg_info.log"), kProcessLog})
+        EXPECT_NE(ReadFile(log).find("the reader has gone\n"), std::string::npos) << log;
+    (void)command::RunCommand("dpkg --purge piped >/dev/null 2>&1");
+}
+
+// After a failed set-up the tool deletes what dpkg kept of that package alone, and nothing that
+// dpkg still needs: another package's records, one dpkg knows, or any while another dpkg runs.
+TEST_F(LocalInstallTest, AFailedSetUpDeletesOnlyThePackagesOwnLeftoverRecords) {
+    const std::string info = "/var/lib/dpkg/info/";
+    auto dpkgInstall = [](const std::string& package, const std::string& version) {
+        const std::string file = "/tmp/" + package + ".deb";
+        WriteFile(file, Deb(package, version));
+        ASSERT_TRUE(command::RunCommand("dpkg -i " + file + " >/dev/null 2>&1")) << package;
+        std::filesystem::remove(file);
+    };
+    // Debian names may hold dots: demo.tools is installed beside the demo that fails.
+    dpkgInstall("demo.tools", "1.0.0");
+    // What a set-up that failed earlier may have left of demo: dpkg does not know it.
+    const std::vector<std::string> leftovers = {"demo.list", "demo.postinst", "demo:amd64.md5sums"};
+    // dpkg's lock, as another dpkg holds it.
+    struct Holder {
+        int fd = -1;
+        void Take() {
+            fd = ::open("/var/lib/dpkg/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+            struct flock l {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(fd, F_SETLK, &l), 0);
+        }
+        ~Holder() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    struct Case {
+        std::string name, package, post;
+        bool dpkgBusy;
+        std::string said;
+        bool leftoversGo;
+    } cases[] = {
+        {"dpkg never ran", "demo", "", false, "delete demo dpkg info from /var/lib/dpkg/info successfully!\n",
+         true},
+        {"installed, then its own script failed", "demo", "exit 4\n", false,
+         "keep demo dpkg info in /var/lib/dpkg/info: dpkg lists it as installed\n", false},
+        {"another dpkg holds the lock", "demo", "", true,
+         "keep demo dpkg info in /var/lib/dpkg/info: dpkg is in use by another process\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.ClearLog();
+        for (const std::string& l : leftovers)
+            WriteFile(info + l, "left\n");
+        Members m = {{c.package + "_1.0.0_all.deb", Deb(c.package)},
+                     {c.package + ".json", RequirementsJson("2.0")}};
+        // pre.sh fails before dpkg runs; post.sh fails after dpkg installed the package.
+        m.push_back(c.post.empty() ? std::pair<std::string, std::string>{"pre.sh", "exit 3\n"}
+                                   : std::pair<std::string, std::string>{"post.sh", c.post});
+        auto sealed = BuildQorGpg(m);
+        ASSERT_TRUE(sealed) << sealed.error().text;
+        const std::string path = Place(c.package + "_1.0.0_all.qor.gpg", *sealed);
+        Holder busy;
+        if (c.dpkgBusy)
+            busy.Take();
+        RunResult r = RunTool({"install", "-d", path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        for (const std::string& l : leftovers)
+            EXPECT_EQ(PathExists(info + l), !c.leftoversGo) << l;
+        EXPECT_TRUE(DpkgInstalled("demo.tools"));
+        for (const std::string own : {"demo.tools.list", "demo.tools.md5sums"})
+            EXPECT_TRUE(PathExists(info + own)) << own;
+        if (!c.post.empty()) {
+            // dpkg can still list and remove what it installed.
+            EXPECT_TRUE(command::RunCommand("dpkg -L demo >/dev/null 2>&1").has_value());
+            EXPECT_TRUE(command::RunCommand("dpkg --purge demo >/dev/null 2>&1").has_value());
+        }
+        for (const std::string& l : leftovers)
+            std::filesystem::remove(info + l);
+    }
+    EXPECT_TRUE(command::RunCommand("dpkg --purge demo.tools >/dev/null 2>&1").has_value());
 }
 
 TEST_F(LocalInstallTest, ThePassphraseNeverShowsInTheProcessList) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "tests/e2e/remove_fixture.h"
 
@@ -82,7 +83,7 @@ TEST_F(LocalUsers, TheSourceListRootMakesIsRootsAlone) {
     EXPECT_EQ(other.Log().All().size(), 0u) << "root asked the other user's center";
 }
 
-TEST_F(LocalUsers, ASourceListLeftOpenByAnEarlierSetUpIsClosedQuietly) {
+TEST_F(LocalUsers, ASourceListOthersCouldWriteStopsRootsCommands) {
     struct Case {
         std::string name;
         uid_t owner;
@@ -94,25 +95,31 @@ TEST_F(LocalUsers, ASourceListLeftOpenByAnEarlierSetUpIsClosedQuietly) {
         ASSERT_EQ(::chown(kSourceList.c_str(), c.owner, 0), 0);
         ASSERT_EQ(::chmod(kSourceList.c_str(), 0666), 0);
         ASSERT_EQ(::chmod("/etc/apt", 0777), 0);
-        // Open as it is, nobody may change it.
+        // Open as it is, nobody may have written its own center there.
         ASSERT_EQ(AsNobody("printf '\\n' >> " + kSourceList).status, 0);
 
-        RunResult r = RunTool({"-v"});
-        EXPECT_EQ(r.out, "qor-pkg v2.0.1\n") << "standard output stays as it is";
-        EXPECT_EQ(r.status, 0);
+        // What it says is not root's word: root does not make it its own, and asks the operator.
+        for (const char* word : {"update", "-v"}) {
+            RunResult r = RunTool({word});
+            EXPECT_EQ(r.status, 1) << word;
+            EXPECT_EQ(r.out, "/etc/apt/qor_sources.list can be changed by other users (owner " +
+                                 std::string(c.owner == 0 ? "root" : "uid 65534") +
+                                 ", mode 0666): check what it says, then make it root's alone (chown "
+                                 "root:root, chmod 0644)\n")
+                << word;
+        }
+        EXPECT_EQ(center.Log().All().size(), 0u);
+        EXPECT_EQ(FileMode(kSourceList), 0666u);
+        EXPECT_EQ(OwnerOf(kSourceList), c.owner);
+        // The directory, root's own, is closed to others all the same.
         EXPECT_EQ(FileMode("/etc/apt"), 0755u);
-        EXPECT_EQ(FileMode(kSourceList), 0644u);
-        EXPECT_EQ(OwnerOf(kSourceList), 0u);
-        EXPECT_EQ(
-            ReadFile(kInfoLog),
-            "Other users could change /etc/apt (owner root, mode 0777): it is root's alone now (owner root, "
-            "mode 0755)\n"
-            "Other users could change /etc/apt/qor_sources.list (owner " +
-                std::string(c.owner == 0 ? "root" : "uid 65534") +
-                ", mode 0666): it is root's alone now (owner root, mode 0644)\n"
-                "qor-pkg v2.0.1\n");
-        EXPECT_NE(AsNobody("printf '\\n' >> " + kSourceList).status, 0);
-        EXPECT_NE(AsNobody("touch /etc/apt/x").status, 0);
+
+        // Once the operator has looked and made it root's, root goes on.
+        ASSERT_EQ(::chown(kSourceList.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(kSourceList.c_str(), 0644), 0);
+        RunResult r = RunTool({"-v"});
+        EXPECT_EQ(r.out, "qor-pkg v2.0.1\n");
+        EXPECT_EQ(r.status, 0);
     }
 
     // Another user's link in its place is not followed: root says so and does nothing.
@@ -192,10 +199,14 @@ TEST_F(LocalUsers, PlacesOthersCanChangeAreClosedOrRefused) {
     ASSERT_EQ(RunTool({"-v"}).out, "qor-pkg v2.0.1\n");
     EXPECT_EQ(FileMode("/var/lib/qor-pkg"), 0755u);
     EXPECT_EQ(FileMode(kApps), 0755u);
-    EXPECT_EQ(FileMode(kCatalogue), 0644u);
     const std::string log = ReadFile(kInfoLog);
-    for (const std::string& path : {std::string("/var/lib/qor-pkg"), kApps, kCatalogue})
+    for (const std::string& path : {std::string("/var/lib/qor-pkg"), kApps})
         EXPECT_NE(log.find("Other users could change " + path + " "), std::string::npos) << log;
+    // A catalogue others could write says what they chose: dropped, for the next update to fetch.
+    EXPECT_FALSE(PathExists(kCatalogue));
+    EXPECT_NE(log.find(kCatalogue + " could be changed by other users (owner root, mode 0666): removed\n"),
+              std::string::npos)
+        << log;
     for (const std::string& planted : {std::string("/var/lib/qor-pkg/x"), kApps + "/x.json", kCatalogue})
         EXPECT_NE(AsNobody("echo x >> " + planted).status, 0) << planted;
 
@@ -458,6 +469,101 @@ TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeitherTrustedNorFollowed) {
         EXPECT_EQ(theirs.Log().All().size(), 0u) << update.out;
         EXPECT_EQ(center.Log().Matching("POST", kCacheUpdatePath).size(), 0u) << update.out;
     }
+}
+
+// A device an earlier version set up: state directory 0777, files 0666, and what another user put
+// there meanwhile. Whether the package's postinst ran on the upgrade or not, root trusts none of it
+// and follows none of it.
+TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeverTrusted) {
+    const std::string kLock = "/var/lib/qor-pkg/lock";
+    const std::string kMark = "/var/lib/qor-pkg/appcenter.checked";
+    const std::string postinst = std::string(QOR_SOURCE_DIR) + "/packaging/deb/postinst";
+    Publish("demo-notes");
+    FakeCenter other;
+    ASSERT_TRUE(other.Started());
+    struct Case {
+        std::string name, lock;  // what nobody makes of the lock
+        bool postinst;
+    } cases[] = {
+        {"nobody's lock, held", "touch " + kLock + " && chmod 0666 " + kLock, false},
+        {"nobody's link as the lock", "ln -s /etc/nologin " + kLock, false},
+        {"root's lock left open, held", "", false},
+        {"nobody's lock, held, after postinst", "touch " + kLock + " && chmod 0666 " + kLock, true},
+        {"nobody's link, after postinst", "ln -s /etc/nologin " + kLock, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("/var/lib/qor-pkg");
+        std::filesystem::remove("/etc/nologin");
+        center.ClearLog();
+        other.ClearLog();
+        // The earlier version's layout, with the catalogue rewritten by nobody to name its center.
+        std::filesystem::create_directories("/var/lib/qor-pkg");
+        ::chmod("/var/lib/qor-pkg", 0777);
+        WriteFile(kInfoLog, "", 0666);
+        WriteFile(kMark, "2 0 0 0 0.0 0.0\n", 0666);
+        if (c.lock.empty()) {
+            WriteFile(kLock, "", 0666);
+        } else {
+            ASSERT_EQ(AsNobody(c.lock).status, 0);
+        }
+        ASSERT_EQ(AsNobody("printf '%s' '" + other.CatalogueJson() + "' > " + kCatalogue).status, 0);
+        // nobody holds flock on the lock it can open, for as long as it likes.
+        std::optional<Process> holder;
+        if (c.name.find("held") != std::string::npos) {
+            std::filesystem::remove("/tmp/held");
+            RunOptions o;
+            o.program = "/bin/bash";
+            o.args = {"-c", "exec flock -n " + kLock + " sh -c 'touch /tmp/held; exec sleep 600'"};
+            o.asNobody = true;
+            holder.emplace(o);
+            ASSERT_TRUE(WaitForPath("/tmp/held"));
+        }
+        if (c.postinst) {
+            RunOptions o;
+            o.program = "/bin/sh";
+            o.args = {postinst, "configure"};
+            RunResult p = RunTool(o);
+            ASSERT_EQ(p.status, 0) << p.out << p.err;
+        }
+
+        RunResult installed = RunTool({"install", "demo-notes", "--without-progress"});
+        EXPECT_TRUE(installed.out.starts_with(kLocked)) << installed.out;
+        EXPECT_FALSE(DpkgKnows("demo-notes"));
+        RunResult updated = RunTool({"update"});
+        EXPECT_NE(updated.out.find("qor-pkg update successfully\n"), std::string::npos) << updated.out;
+        EXPECT_EQ(other.Log().All().size(), 0u) << "root asked the other user's center";
+        EXPECT_FALSE(PathExists("/etc/nologin")) << "root followed nobody's link";
+        struct stat st {};
+        ASSERT_EQ(::lstat(kLock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(FileMode("/var/lib/qor-pkg"), 0755u);
+        EXPECT_EQ(OwnerOf(kCatalogue), 0u);
+        if (holder) {
+            holder->Signal(SIGKILL);
+            (void)holder->Wait();
+        }
+    }
+}
+
+// Every destination of a line is written on its own: an info log that another user made too large
+// to take another byte silences neither the terminal nor the install's own log.
+TEST_F(LocalUsers, AFullInfoLogSilencesNoOtherDestination) {
+    Publish("demo-notes");
+    WriteCatalogue();
+    ASSERT_EQ(RunTool({"-v"}).status, 0);
+    // The largest size a file may have: every append fails (EFBIG).
+    ASSERT_EQ(AsNobody("truncate -s 9223372036854775807 " + kInfoLog).status, 0);
+    RunResult r = RunTool({"install", "demo-notes", "--without-progress"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    installed_.push_back("demo-notes");
+    EXPECT_NE(r.out.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << r.out;
+    const std::string process = ReadFile(kProcessLog);
+    EXPECT_NE(process.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << process;
+    RunResult shown = RunTool({"installing", "demo-notes"});
+    EXPECT_NE(shown.out.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << shown.out;
 }
 
 TEST_F(LocalUsers, ARecordNamedLikeAnOptionNeverReachesDpkg) {

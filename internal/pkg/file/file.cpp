@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/pkg/dpkg/database.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/util/commons.h"
 #include "internal/pkg/util/eintr.h"
@@ -382,10 +383,30 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
         logs::Printf("Error reading directory by remove children file! error: %v\n", names.error());
         return;
     }
-    // An empty name would make the prefix a bare "." and take every hidden entry with it.
-    const std::string prefix = packageName + ".";
+    const std::string done = "delete " + packageName + " dpkg info from /var/lib/dpkg/info successfully!";
+    // An empty name owns no records (and would otherwise reach for every hidden entry).
+    if (packageName.empty()) {
+        logs::Println(done);
+        return;
+    }
+    auto kept = [&](const std::string& why) {
+        logs::Println("keep " + packageName + " dpkg info in /var/lib/dpkg/info: " + why);
+    };
+    // dpkg's own lock, held while the records go: no dpkg may be working on them meanwhile. When
+    // another one runs (the set-up may have failed on its lock), its records are its own business.
+    const std::string adminDir = util::DirName(directory);
+    auto lock = dpkg::DatabaseLock::Take(adminDir);
+    if (!lock)
+        return kept("dpkg is in use by another process");
+    // Records of a package dpkg knows (installed, half-way through, or its configuration kept) are
+    // what dpkg needs to finish, repair or remove it: never taken from under it.
+    auto state = dpkg::PackageState(adminDir, packageName.substr(0, packageName.find(':')));
+    if (!state)
+        return kept("the state of dpkg cannot be read: " + state.error().text);
+    if (*state != "not-installed")
+        return kept("dpkg lists it as " + *state);
     for (const std::string& name : *names) {
-        if (packageName.empty() || !name.starts_with(prefix))
+        if (!dpkg::IsRecordOf(name, packageName))
             continue;
         if (auto st = RemoveOne(util::JoinPath(directory, name)); !st) {
             logs::Out("delete " + name +
@@ -393,7 +414,7 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
             return;
         }
     }
-    logs::Println("delete " + packageName + " dpkg info from /var/lib/dpkg/info successfully!");
+    logs::Println(done);
 }
 
 Status RemoveChildFileWithoutDirAndFilename(const std::string& directory,

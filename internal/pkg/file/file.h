@@ -97,10 +97,12 @@ bool Exists(const std::string& path);
 // A listing failure is logged; removal failures are silent.
 void RemoveChildFileWithoutDir(const std::string& directory);
 
-// Removes the entries of directory named "<packageName>." followed by anything (not recursive),
-// then logs "delete <packageName> dpkg info from /var/lib/dpkg/info successfully!". The first
-// failed removal is printed and ends the work without that line. An empty name removes nothing
-// (it would take every hidden entry) and still logs the line.
+// Removes the package's own records from directory (dpkg's info directory): "<packageName>.<suffix>"
+// and "<packageName>:<arch>.<suffix>" with dpkg's record suffixes (not recursive), then logs
+// "delete <packageName> dpkg info from /var/lib/dpkg/info successfully!". The first failed removal
+// is printed and ends the work without that line. Nothing is removed, and a line that says why is
+// logged instead, while another process holds dpkg's lock or when dpkg lists the package in any
+// state but not-installed. An empty name removes nothing and still logs the line.
 void RemoveChildFileFromDir(const std::string& directory, const std::string& packageName);
 
 // Removes, with all they hold, every entry of directory not named in keep. Stops at the first

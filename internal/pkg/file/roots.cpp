@@ -153,7 +153,17 @@ Status KeepFileRootsOwn(const std::string& path, Stranger stranger) {
         return strange("is not a regular file");
     if (st.st_uid == 0 && (st.st_mode & kOthersWrite) == 0)
         return {};
-    return MakeRoots(file.get(), path, st);
+    // Another user could have written it: what it says is not root's word, and making it root's
+    // would make it so.
+    if (stranger == Stranger::kRefuse) {
+        return Fail(
+            logs::Sprintf("%s can be changed by other users (owner %s, mode %04o): check what it "
+                          "says, then make it root's alone (chown root:root, chmod 0644)",
+                          path, Owner(st), Permissions(st)));
+    }
+    logs::Note(logs::Sprintf("%s could be changed by other users (owner %s, mode %04o): removed", path,
+                             Owner(st), Permissions(st)));
+    return RemoveAll(path);
 }
 
 Result<Fd> OpenSharedLog(const std::string& path) {

@@ -20,15 +20,16 @@ bool RunningAsRoot();
 // refused; root's own file in its place is left to fail whatever needs the directory.
 [[nodiscard]] Status KeepDirRootsOwn(const std::string& path);
 
-// What becomes of something at a file's name that root cannot take for its own.
+// What becomes of a file root cannot trust.
 enum class Stranger {
     kRefuse,  // the error says what it is: the user must look (the source list is set up by hand)
     kRemove,  // removed, with a note: the file is the tool's to make again (the catalogue)
 };
 
-// A file root trusts. Missing, or not run by root: nothing to do. A regular file becomes root's,
-// with no write access for group and others. A symbolic link is followed only when root made it;
-// another user's link, or anything but a regular file, is a stranger.
+// A file root trusts. Missing, or not run by root: nothing to do. Root's own regular file that
+// group and others cannot write is kept. A symbolic link is followed only when root made it.
+// Anything else (another user's file, one others could write, another user's link, anything but a
+// regular file) may say what another user chose: it is a stranger, never made root's.
 [[nodiscard]] Status KeepFileRootsOwn(const std::string& path, Stranger stranger);
 
 // Opens, for appending, the log that every user's commands write (mode 0666) in root's state

@@ -5,6 +5,7 @@
 #include "internal/pkg/http/limits.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/text.h"
+#include "internal/pkg/util/scope.h"
 
 namespace qor::http {
 
@@ -14,6 +15,11 @@ Status DoCallback(const std::string& action, const std::string& package, const s
     // interrupt itself caused (it also stops the programs the command runs) is not another outcome.
     if (reason != "USER_CANCELLED" && interrupt::SignalCame())
         return {};
+    // One outcome per process: once the command's own is being told, a signal that comes meanwhile
+    // reports no other (and the other way round).
+    if (!interrupt::ClaimOutcome())
+        return {};
+    util::ScopeExit reported(interrupt::OutcomeReported);
     const std::string address = GetOutBoundIP().value_or("");
 
     model::QorCallbackRequest request;

@@ -23,7 +23,44 @@ WorkState& work() {
     return state;
 }
 
+struct OutcomeState {
+    std::mutex mu;
+    std::condition_variable reported;
+    bool claimed = false;
+    bool reporting = false;  // claimed by the command, its report not yet done
+};
+
+OutcomeState& outcome() {
+    static OutcomeState state;
+    return state;
+}
+
 }  // namespace
+
+bool ClaimOutcome() {
+    OutcomeState& o = outcome();
+    std::lock_guard lock(o.mu);
+    if (o.claimed)
+        return false;
+    o.claimed = true;
+    o.reporting = true;
+    return true;
+}
+
+void OutcomeReported() {
+    OutcomeState& o = outcome();
+    {
+        std::lock_guard lock(o.mu);
+        o.reporting = false;
+    }
+    o.reported.notify_all();
+}
+
+void AwaitOutcome(std::chrono::milliseconds bound) {
+    OutcomeState& o = outcome();
+    std::unique_lock lock(o.mu);
+    o.reported.wait_for(lock, bound, [&] { return !o.reporting; });
+}
 
 void MarkTaken() {
     taken = true;

@@ -25,6 +25,15 @@ bool BeginWork();
 void EndWork();
 void AwaitWorkForExit(std::chrono::milliseconds bound);
 
+// The outcome of an install or a removal is told to the application service once: by the command,
+// or by the watcher as cancelled when a signal comes first. Whoever claims it first tells it;
+// ClaimOutcome answers false to everyone after; the claimer calls OutcomeReported once it has told
+// it. The command's report, once claimed, is waited for by the watcher (at most `bound`) before the
+// process ends, so a signal never cuts it off.
+bool ClaimOutcome();
+void OutcomeReported();
+void AwaitOutcome(std::chrono::milliseconds bound);
+
 // BeginWork/EndWork for a scope.
 class Work {
   public:

@@ -76,12 +76,12 @@ void Emit(std::string_view composed) {
     const std::string message = Printable(composed, true);
     Sinks& s = sinks();
     std::lock_guard lock(s.mu);
-    if (!WriteAll(STDOUT_FILENO, message))
-        return;
-    if (s.info >= 0 && !WriteAll(s.info, message))
-        return;
-    if (s.process >= 0)
-        (void)WriteAll(s.process, message);
+    // Each destination on its own: a reader gone from standard output, or an info log that another
+    // user filled up, must not keep the line from the others.
+    for (int fd : {STDOUT_FILENO, s.info, s.process}) {
+        if (fd >= 0)
+            (void)WriteAll(fd, message);
+    }
 }
 
 void Note(std::string_view line) {

@@ -21,9 +21,10 @@ namespace qor::logs {
 // status 0 when the log cannot be opened.
 void NewPackageLogger(std::string_view packageName);
 
-// Writes a composed message to every destination of the logger. Emit and Out show control
-// characters as "?" (line ends and tabs stay), as every text from outside is shown; a single-line
-// field from outside is best passed through Printable (line ends too) where it is put in a message.
+// Writes a composed message to every destination of the logger; one that fails (a closed standard
+// output, a full log) is passed over, never the ones after it. Emit and Out show control characters
+// as "?" (line ends and tabs stay), as every text from outside is shown; a single-line field from
+// outside is best passed through Printable (line ends too) where it is put in a message.
 void Emit(std::string_view message);
 
 // Writes to standard output only, in one write ("printed" texts).

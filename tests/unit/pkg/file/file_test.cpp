@@ -151,13 +151,18 @@ TEST_F(FileTest, RemoveChildFileWithoutDirLogsAMissingDirectory) {
                               ": No such file or directory\n");
 }
 
-TEST_F(FileTest, RemoveChildFileFromDirMatchesTheNameAndADot) {
-    for (auto n : {"foo.list", "foo.postinst", "libfoo.list", "foo", "foobar.list", "bar.list"})
+TEST_F(FileTest, RemoveChildFileFromDirTakesThePackagesOwnRecordsOnly) {
+    // Its own: "<name>.<record>" and "<name>:<arch>.<record>". Another package's whose name begins
+    // with the name and a dot (foo.tools), or anything that is no dpkg record, stays.
+    for (auto n : {"foo.list", "foo.postinst", "foo:arm64.md5sums", "foo.tools.list", "foo.tools.md5sums",
+                   "foo.d", "foo:x.y.list", "libfoo.list", "foo", "foobar.list", "bar.list"})
         WriteFile(P(n), "");
     test::StdoutCapture out;
     RemoveChildFileFromDir(dir_, "foo");
     EXPECT_EQ(out.Take(), "delete foo dpkg info from /var/lib/dpkg/info successfully!\n");
-    EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"bar.list", "foo", "foobar.list", "libfoo.list"}));
+    EXPECT_EQ(ListDir(dir_),
+              (std::vector<std::string>{"bar.list", "foo", "foo.d", "foo.tools.list", "foo.tools.md5sums",
+                                        "foo:x.y.list", "foobar.list", "libfoo.list"}));
 
     // Nothing matching still reports success; an empty name matches nothing (not every ".x").
     WriteFile(P(".hidden"), "");
@@ -171,15 +176,16 @@ TEST_F(FileTest, RemoveChildFileFromDirMatchesTheNameAndADot) {
 }
 
 TEST_F(FileTest, RemoveChildFileFromDirStopsAtTheFirstFailure) {
-    WriteFile(P("foo.d/inside"), "");  // a non-empty directory: a single remove cannot take it
+    // a non-empty directory: a single remove cannot take it
+    WriteFile(P("foo.conffiles/inside"), "");
     WriteFile(P("foo.list"), "");
-    WriteFile(P("foo.a"), "");
+    WriteFile(P("foo.clilibs"), "");
     test::StdoutCapture out;
     RemoveChildFileFromDir(dir_, "foo");
-    EXPECT_EQ(out.Take(), "delete foo.d dpkg info from /var/lib/dpkg/info failed! err: remove " + P("foo.d") +
-                              ": Directory not empty\n");
-    // Byte order: foo.a went before the failure, foo.list after it was not reached.
-    EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"foo.d", "foo.list"}));
+    EXPECT_EQ(out.Take(), "delete foo.conffiles dpkg info from /var/lib/dpkg/info failed! err: remove " +
+                              P("foo.conffiles") + ": Directory not empty\n");
+    // Byte order: foo.clilibs went before the failure, foo.list after it was not reached.
+    EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"foo.conffiles", "foo.list"}));
 }
 
 TEST_F(FileTest, RemoveChildFileWithoutDirAndFilenameKeepsTheNamedEntries) {

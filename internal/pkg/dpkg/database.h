@@ -1,0 +1,36 @@
+// What the tool may know of dpkg's database without dpkg: which files of its info directory are one
+// package's records, what state dpkg gives a package, and dpkg's own lock, held while the tool
+// touches the records so that no dpkg changes them meanwhile.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/pkg/error/error.h"
+#include "internal/pkg/file/file.h"
+
+namespace qor::dpkg {
+
+// True when entry (a name in the info directory) is a record of package: "<package>.<suffix>" or
+// "<package>:<arch>.<suffix>" with one of dpkg's record suffixes. A package whose name begins with
+// package's and a dot ("demo" and "demo.tools") owns records of its own that never match.
+bool IsRecordOf(std::string_view entry, std::string_view package);
+
+// The state dpkg's database gives package (of any architecture) in adminDir: "not-installed" when
+// no entry says otherwise, else the entry's state word ("installed", "half-installed",
+// "config-files", ...). The journal of changes not yet merged (updates/) is read too.
+[[nodiscard]] Result<std::string> PackageState(const std::string& adminDir, std::string_view package);
+
+// dpkg's locks of adminDir (the front end's, then the database's), as dpkg takes them, held while
+// the value lives. Fails when another process holds either.
+class DatabaseLock {
+  public:
+    [[nodiscard]] static Result<DatabaseLock> Take(const std::string& adminDir);
+
+  private:
+    DatabaseLock(file::Fd frontend, file::Fd database)
+        : frontend_(std::move(frontend)), database_(std::move(database)) {}
+    file::Fd frontend_, database_;
+};
+
+}  // namespace qor::dpkg
