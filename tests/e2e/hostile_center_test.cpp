@@ -364,13 +364,19 @@ TEST_F(HostileCenterTest, ASecondSignalEndsAnExitThatWaitsOnTheService) {
     Process p(o);
     ASSERT_TRUE(service.WaitForStalled(1)) << p.Output();  // the SUCCESS callback
     p.Signal(SIGINT);
-    ASSERT_TRUE(service.WaitForStalled(2)) << p.Output();  // and the USER_CANCELLED one
+    // The outcome is being told: the exit waits for that report and sends no other.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p.Output().find("user exit...install\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(p.Output().find("user exit...install\n"), std::string::npos) << p.Output();
     p.Signal(SIGTERM);
     RunResult r = p.Wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.ends_with("退出 interrupt\nuser exit...install\n开始退出...\n已退出...\n")) << r.out;
     EXPECT_EQ(r.out.find("callback failed from user cancel method"), std::string::npos)
         << "the second signal does not wait for the callback";
+    EXPECT_EQ(service.Callbacks().size(), 1u) << "the SUCCESS being told is the only outcome";
     EXPECT_TRUE(LockIsFree());
     service.Release();
 }

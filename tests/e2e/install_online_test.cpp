@@ -39,7 +39,7 @@ TEST_F(OnlineInstallTest, InstallsTwoLevelsOfDependenciesFirst) {
     for (auto& app : *catalogue->Apps)
         if (app.Package == "tree-a")
             app.Description = "stale";
-    WriteFile(kCatalogue, model::Encode(*catalogue), 0666);
+    WriteFile(kCatalogue, model::Encode(*catalogue), 0644);
     WriteFile(kLastOperate, "previous\n");
 
     RunOptions o;

@@ -542,7 +542,7 @@ TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeverTrusted) {
         EXPECT_EQ(FileMode("/var/lib/qor-pkg"), 0755u);
         EXPECT_EQ(OwnerOf(kCatalogue), 0u);
         if (holder) {
-            holder->Signal(SIGKILL);
+            ::kill(-holder->pid(), SIGKILL);  // flock and the sleep it started
             (void)holder->Wait();
         }
     }
@@ -560,10 +560,9 @@ TEST_F(LocalUsers, AFullInfoLogSilencesNoOtherDestination) {
     EXPECT_EQ(r.status, 0) << r.out;
     installed_.push_back("demo-notes");
     EXPECT_NE(r.out.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << r.out;
+    // What installing follows while an install runs.
     const std::string process = ReadFile(kProcessLog);
     EXPECT_NE(process.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << process;
-    RunResult shown = RunTool({"installing", "demo-notes"});
-    EXPECT_NE(shown.out.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << shown.out;
 }
 
 TEST_F(LocalUsers, ARecordNamedLikeAnOptionNeverReachesDpkg) {

@@ -168,16 +168,19 @@ TEST_F(ShowTest, AMarkCountsOnlyWhenItIsRootsOwnAndMatchesTheFile) {
         WriteCatalogue(text + " ");
         EXPECT_EQ(Out(show), refusal);
 
-        // Matching, but another user's, or writable by others, or reached through a link.
+        // Matching, but another user's, or writable by others, or reached through a link (root's
+        // commands may drop such a mark, so each case writes it anew).
         WriteFile(kMark, CatalogueMark(kCatalogueFile), 0644);
         ASSERT_EQ(::chown(kMark.c_str(), 65534, 65534), 0);
         EXPECT_EQ(Out(show), refusal);
-        ASSERT_EQ(::chown(kMark.c_str(), 0, 0), 0);
         for (mode_t mode : {0664, 0646, 0666}) {
+            WriteFile(kMark, CatalogueMark(kCatalogueFile), 0644);
+            ASSERT_EQ(::chown(kMark.c_str(), 0, 0), 0);
             ASSERT_EQ(::chmod(kMark.c_str(), mode), 0);
             EXPECT_EQ(Out(show), refusal) << mode;
         }
-        ASSERT_EQ(::chmod(kMark.c_str(), 0644), 0);
+        WriteFile(kMark, CatalogueMark(kCatalogueFile), 0644);
+        ASSERT_EQ(::chown(kMark.c_str(), 0, 0), 0);
         std::filesystem::rename(kMark, kMark + ".real");
         std::filesystem::create_symlink(kMark + ".real", kMark);
         EXPECT_EQ(Out(show), refusal);

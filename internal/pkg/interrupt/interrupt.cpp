@@ -56,6 +56,13 @@ void OutcomeReported() {
     o.reported.notify_all();
 }
 
+void ForgetOutcome() {
+    OutcomeState& o = outcome();
+    std::lock_guard lock(o.mu);
+    o.claimed = false;
+    o.reporting = false;
+}
+
 void AwaitOutcome(std::chrono::milliseconds bound) {
     OutcomeState& o = outcome();
     std::unique_lock lock(o.mu);

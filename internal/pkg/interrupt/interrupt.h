@@ -33,6 +33,9 @@ void AwaitWorkForExit(std::chrono::milliseconds bound);
 bool ClaimOutcome();
 void OutcomeReported();
 void AwaitOutcome(std::chrono::milliseconds bound);
+// Makes the outcome unclaimed again: for a process that runs more than one command's report (the
+// tests of the callback itself); the tool's commands tell one outcome each.
+void ForgetOutcome();
 
 // BeginWork/EndWork for a scope.
 class Work {

@@ -7,6 +7,7 @@
 
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/http/ip.h"
+#include "internal/pkg/interrupt/interrupt.h"
 #include "tests/support/capture.h"
 #include "tools/qor-pkg-center/center/app_service.h"
 #include "tools/qor-pkg-center/center/certs.h"
@@ -258,9 +259,12 @@ TEST_F(HttpTest, CallbackReachesTheLocalServiceWhenThereIsNoRouteOut) {
     EXPECT_FALSE(http::GetOutBoundIP());
     FakeAppService service;
     ASSERT_TRUE(service.Started());
+    // Each call stands for one command's outcome.
     ASSERT_TRUE(http::DoCallback("install", "demo", "SUCCESS", true,
                                  std::string("/usr/share/qor-applications/demo.json")));
+    interrupt::ForgetOutcome();
     ASSERT_TRUE(http::DoCallback("remove", "demo", "FAILED", false));
+    interrupt::ForgetOutcome();
     auto calls = service.Callbacks();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], R"({"action":"install","package":"demo","reason":"SUCCESS","success":true,"log":"",)"
@@ -270,6 +274,7 @@ TEST_F(HttpTest, CallbackReachesTheLocalServiceWhenThereIsNoRouteOut) {
 
     service.SetAnswer(500, "busy");
     auto r = http::DoCallback("install", "demo", "FAILED", false);
+    interrupt::ForgetOutcome();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "busy");
 }
