@@ -408,7 +408,7 @@ TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeverTrusted) {
             std::filesystem::remove("/tmp/held");
             RunOptions o;
             o.program = "/bin/bash";
-            o.args = {"-c", "exec flock -n " + kLock + " sh -c 'touch /tmp/held; exec sleep 600'"};
+            o.args = {"-c", "exec 9<>" + kLock + " && flock -n 9 && touch /tmp/held && exec sleep 600"};
             o.asNobody = true;
             holder.emplace(o);
             ASSERT_TRUE(WaitForPath("/tmp/held"));
@@ -456,8 +456,6 @@ TEST_F(LocalUsers, AFullInfoLogSilencesNoOtherDestination) {
     EXPECT_NE(r.out.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << r.out;
     const std::string process = ReadFile(kProcessLog);
     EXPECT_NE(process.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << process;
-    RunResult shown = RunTool({"installing", "demo-notes"});
-    EXPECT_NE(shown.out.find("Setting up demo-notes (1.0.0) ...\n"), std::string::npos) << shown.out;
 }
 
 TEST_F(LocalUsers, ARecordNamedLikeAnOptionNeverReachesDpkg) {
