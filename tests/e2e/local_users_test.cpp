@@ -514,7 +514,7 @@ TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeverTrusted) {
             std::filesystem::remove("/tmp/held");
             RunOptions o;
             o.program = "/bin/bash";
-            o.args = {"-c", "exec flock -n " + kLock + " sh -c 'touch /tmp/held; exec sleep 600'"};
+            o.args = {"-c", "exec 9<>" + kLock + " && flock -n 9 && touch /tmp/held && exec sleep 600"};
             o.asNobody = true;
             holder.emplace(o);
             ASSERT_TRUE(WaitForPath("/tmp/held"));

@@ -1,11 +1,6 @@
 // Termination signals end any command in order: the signal line, the clean-up, status 0.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include "tests/e2e/remove_fixture.h"
 #include "tests/support/run.h"
@@ -182,57 +177,20 @@ TEST_F(InterruptTest, AnInterruptedQueryLeavesARunningInstallAlone) {
 TEST_F(InterruptTest, ASignalWhileTheOutcomeIsToldReportsNoOther) {
     Publish("qsig-told");
     WriteCatalogue();
-    // Port 8000 taken by a service that reads every callback and answers none.
-    service.Stop();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8000);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    // Everything a connection sends until its peer closes it (or, with until, until that text came).
-    auto readAll = [](int c, const std::string& until) {
-        std::string got;
-        char buf[4096];
-        while (until.empty() || got.find(until) == std::string::npos) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 60'000) <= 0)
-                break;
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    };
-
+    // The application service takes the callback and does not answer yet.
+    service.SetFault("POST", kPkgHookPath, Fault::Stall());
     RunOptions o;
     o.args = {"install", "qsig-told", "--without-progress"};
     Process p(o);
-    pollfd ready{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << p.Output();
-    int first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(first, 0);
-    std::string told = readAll(first, "SUCCESS");
-    ASSERT_NE(told.find("\"SUCCESS\""), std::string::npos) << told;
+    ASSERT_TRUE(service.WaitForStalled()) << p.Output();
     p.Signal(SIGTERM);
     RunResult r = p.Wait();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(DpkgInstalled("qsig-told")) << r.out;
     installed_.push_back("qsig-told");
-
-    // The tool has ended: whatever else it sent waits in the kernel, whole.
-    told += readAll(first, "");
-    ::close(first);
-    ::fcntl(listener, F_SETFL, O_NONBLOCK);
-    for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c))
-        told += readAll(c, "");
-    ::close(listener);
-    EXPECT_EQ(told.find("USER_CANCELLED"), std::string::npos) << told;
+    // Stopped, the service has taken in whole whatever the tool sent before it ended.
+    service.Stop();
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("qsig-told")});
 }
 
 }  // namespace
