@@ -365,11 +365,7 @@ TEST_F(HostileCenterTest, ASecondSignalEndsAnExitThatWaitsOnTheService) {
     ASSERT_TRUE(service.WaitForStalled(1)) << p.Output();  // the SUCCESS callback
     p.Signal(SIGINT);
     // The outcome is being told: the exit waits for that report and sends no other.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (p.Output().find("user exit...install\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(p.Output().find("user exit...install\n"), std::string::npos) << p.Output();
+    ASSERT_TRUE(p.WaitForOutput("user exit...install\n", std::chrono::seconds(30))) << p.Output();
     p.Signal(SIGTERM);
     RunResult r = p.Wait();
     EXPECT_EQ(r.status, 0);

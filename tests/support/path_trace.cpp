@@ -543,7 +543,9 @@ TracedRun RunTraced(RunOptions options, const std::set<std::string>& shared) {
     options.program = "/usr/bin/strace";
     // The leak check of a sanitized tool stops the process's threads by tracing them, which a
     // traced process cannot; every other run of the tool checks for leaks.
-    options.env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                          "detect_leaks=0");
     TracedRun run;
     run.result = RunTool(options);
     run.log = ReadFile(log);
