@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/install_fixture.h"
+#include "tests/support/text.h"
 
 namespace qor::test {
 
@@ -39,20 +40,6 @@ inline model::QorCallbackRequest Removed(const std::string& package) {
 }
 inline model::QorCallbackRequest NotRemoved(const std::string& package) {
     return {"remove", package, "FAILED", false, "", ""};
-}
-
-// True when every part occurs in the text, each after the one before.
-inline testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& parts) {
-    size_t at = 0;
-    for (const auto& part : parts) {
-        size_t found = text.find(part, at);
-        if (found == std::string::npos)
-            return testing::AssertionFailure()
-                   << "missing (in this order) " << testing::PrintToString(part) << " in:\n"
-                   << text;
-        at = found + part.size();
-    }
-    return testing::AssertionSuccess();
 }
 
 inline bool WaitForPath(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(30)) {

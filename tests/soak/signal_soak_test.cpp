@@ -48,20 +48,6 @@ std::string Wrapper(const std::string& program) {
     return text;
 }
 
-// The watcher's name of a signal.
-std::string SignalName(int sig) {
-    switch (sig) {
-        case SIGINT:
-            return "interrupt";
-        case SIGTERM:
-            return "terminated";
-        case SIGHUP:
-            return "hangup";
-        default:
-            return "quit";
-    }
-}
-
 model::QorCallbackRequest Cancelled(const std::string& package) {
     return {"install", package, "USER_CANCELLED", false, "", ""};
 }

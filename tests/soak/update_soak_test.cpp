@@ -13,6 +13,7 @@
 
 #include "tests/soak/soak.h"
 #include "tests/support/run.h"
+#include "tests/support/text.h"
 #include "tools/qor-pkg-center/center/certs.h"
 #include "tools/qor-pkg-center/center/fake_center.h"
 #include "tools/qor-pkg-center/center/fixtures.h"
@@ -24,7 +25,6 @@ const std::string kState = "/var/lib/qor-pkg";
 const std::string kCatalogue = "/var/lib/qor-pkg/appcenter.json";
 const std::string kDownloadFailed = "qor-pkg update failed: download file cache.zip failed！\n";
 const std::string kUnzipFailed = "qor-pkg update failed: unzip file cache.zip failed！\n";
-const std::string kExited = "开始退出...\n已退出...\n";
 const CertKind kUntrusted[] = {CertKind::Expired, CertKind::NotYetValid, CertKind::WrongHost,
                                CertKind::UnknownCa};
 
@@ -65,7 +65,8 @@ class UpdateSoak : public testing::Test {
 };
 
 // One way for an update to fail: arrange sets the center up; the update is then run (and, for the
-// interrupted kinds, interrupted) and must end with `tail`.
+// interrupted kinds, interrupted). An update that fails alone must end with `tail`; an interrupted one
+// with the watcher's lines.
 struct FaultCase {
     std::string name;
     std::function<std::string(std::mt19937_64&)> arrange;  // gives a note on what was drawn
@@ -149,7 +150,7 @@ TEST_F(UpdateSoak, AFailedUpdateNeverTouchesThePreviousCatalogue) {
              center.SetFault("GET", kCacheZipPath, Fault::Stall(at));
              return "the archive after " + std::to_string(at) + " bytes";
          },
-         kExited, true},
+         "", true},
         {"TLS failure",
          [&](std::mt19937_64& r) {
              const size_t kind = below(r, untrusted.size());
@@ -168,7 +169,7 @@ TEST_F(UpdateSoak, AFailedUpdateNeverTouchesThePreviousCatalogue) {
              center.SetFault("GET", kCacheZipPath, Fault::Stall(at));
              return "held after " + std::to_string(at) + " bytes";
          },
-         kExited, true, true},
+         "", true, true},
     };
 
     std::map<std::string, int> ran;
@@ -199,9 +200,10 @@ TEST_F(UpdateSoak, AFailedUpdateNeverTouchesThePreviousCatalogue) {
             ++ran[fault.name];
 
             RunResult r;
+            int sig = 0;
             if (fault.interrupted) {
                 static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-                const int sig = kSignals[below(random, 4)];
+                sig = kSignals[below(random, 4)];
                 const int delayMs = static_cast<int>(below(random, fault.letGo ? 40 : 20));
                 RunOptions o;
                 o.args = {"update"};
@@ -230,9 +232,11 @@ TEST_F(UpdateSoak, AFailedUpdateNeverTouchesThePreviousCatalogue) {
                 EXPECT_TRUE(PathExists(kCatalogue)) << r.out;
                 continue;
             }
-            // After a signal the main flow may still print while the watcher leaves.
+            // The main flow may still print while the watcher leaves (the address of a transfer whose
+            // answer came just then, its bar); the watcher's own lines keep their order.
             if (fault.interrupted) {
-                EXPECT_NE(r.out.find(fault.tail), std::string::npos) << r.out;
+                EXPECT_TRUE(
+                    InOrder(r.out, {"退出 " + SignalName(sig) + "\n", "开始退出...\n", "已退出...\n"}));
             } else {
                 EXPECT_TRUE(r.out.ends_with(fault.tail)) << r.out;
             }
