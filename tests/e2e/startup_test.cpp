@@ -1,5 +1,6 @@
 // Start-up, dispatch, help and version, run through the built binary.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 
@@ -128,6 +129,23 @@ TEST(Startup, ClosedStandardDescriptorsAreNoDestinations) {
         log += kVersion;
         EXPECT_EQ(ReadFile(kInfoLog), log) << c.redirections;
     }
+}
+
+// A state directory no one can write (a read-only or full file system): every command, the queries
+// and version too, says only that and ends with status 0, before its word is looked at.
+TEST(Startup, AStateDirectoryThatCannotBeWrittenStopsEveryCommand) {
+    std::filesystem::create_directories("/var/lib/qor-pkg");
+    ASSERT_EQ(::mount("qor-state", "/var/lib/qor-pkg", "tmpfs", MS_RDONLY, "mode=0755"), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"-v"},           {"list"},        {"search", "x"},     {"show", "x"},
+        {"installed"},    {"status"},      {"installing", "x"}, {"update"},
+        {"install", "x"}, {"remove", "x"}, {"no-such-word"}};
+    for (const auto& args : commands) {
+        RunResult r = RunTool(args);
+        EXPECT_EQ(r.out, "Permission denied\n") << args.front();
+        EXPECT_EQ(r.status, 0) << args.front();
+    }
+    EXPECT_EQ(::umount("/var/lib/qor-pkg"), 0);
 }
 
 TEST(Startup, AnOrdinaryUserWithoutRights) {
