@@ -314,11 +314,14 @@ class Scanner {
         return {};
     }
 
-    // Parses the value at pos_ and moves past it.
-    [[nodiscard]] Status ParseValue(dom::element* out) {
+    // Parses the value at pos_ and moves past it; bytes, when asked, receives the value's bytes
+    // (where they are once it is measured: measuring may move them to the front of the buffer).
+    [[nodiscard]] Status ParseValue(dom::element* out, std::string_view* bytes = nullptr) {
         size_t length = 0;
         QOR_TRY(ValueLength(&length));
         QOR_TRY(Parse(length, out));
+        if (bytes)
+            *bytes = {base_ + pos_, length};
         pos_ += length;
         return {};
     }
@@ -393,8 +396,8 @@ class Scanner {
         if (field == kApps)
             return Apps(key, visitor);
         dom::element value;
-        const size_t start = pos_;
-        QOR_TRY(ParseValue(&value));
+        std::string_view bytes;
+        QOR_TRY(ParseValue(&value, &bytes));
         if (!field || value.is_null())
             return {};
         model::Failure f;
@@ -404,7 +407,7 @@ class Scanner {
             return std::unexpected(f.ToError(schema.name));
         }
         if (field == kCategories && visitor.onCategories)
-            visitor.onCategories(std::string_view(base_ + start, pos_ - start));
+            visitor.onCategories(bytes);
         return {};
     }
 

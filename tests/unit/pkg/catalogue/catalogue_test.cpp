@@ -401,6 +401,12 @@ TEST(CatalogueTest, ReplaceEntryWritesTheWholeCatalogueAsTheDecoderReadsIt) {
     std::string earlier = Big(600);
     earlier = earlier.substr(earlier.find("\"apps\""));
     earlier = earlier.substr(0, earlier.rfind(']') + 1);
+    // Categories that run past the reader's first buffer, and are read into another part of it.
+    std::string categories = R"("categories":[)";
+    for (int i = 0; i < 1500; ++i)
+        categories += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"name":"category )" +
+                      std::to_string(i) + "\"}";
+    categories += "]";
     const std::pair<const char*, std::string> cases[] = {
         {"fixture catalogue", Big(1500)},
         {"varied entries",
@@ -412,6 +418,8 @@ TEST(CatalogueTest, ReplaceEntryWritesTheWholeCatalogueAsTheDecoderReadsIt) {
          "\n"},
         {"apps twice", "{" + earlier + R"(,"origin":"o","apps":[{"id":2,"package":"b"}],"apps":null})"},
         {"no categories, no origin", R"({"apps":[{"id":2}]})"},
+        {"categories longer than a buffer", R"({"origin":"o","description":")" + std::string(9000, 'x') +
+                                                "\"," + categories + R"(,"apps":[{"id":2,"package":"b"}]})"},
     };
     std::filesystem::create_directories(paths::Get().stateDir);
     for (const auto& [name, text] : cases) {
