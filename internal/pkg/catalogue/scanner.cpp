@@ -398,13 +398,15 @@ class Scanner {
         dom::element value;
         std::string_view bytes;
         QOR_TRY(ParseValue(&value, &bytes));
-        if (!field || value.is_null())
+        if (!field)
             return {};
-        model::Failure f;
-        model::ReadValue(value, *field->type, field == kOrigin ? &origin : nullptr, f);
-        if (f.Set()) {
-            f.Key(key);
-            return std::unexpected(f.ToError(schema.name));
+        if (!value.is_null()) {
+            model::Failure f;
+            model::ReadValue(value, *field->type, field == kOrigin ? &origin : nullptr, f);
+            if (f.Set()) {
+                f.Key(key);
+                return std::unexpected(f.ToError(schema.name));
+            }
         }
         if (field == kCategories && visitor.onCategories)
             visitor.onCategories(bytes);
@@ -418,8 +420,12 @@ class Scanner {
         if (c != '[') {
             dom::element value;
             QOR_TRY(ParseValue(&value));
-            if (value.is_null())
-                return {};  // null leaves the list as it was
+            if (value.is_null()) {
+                // null empties the list, as an absent one leaves it empty
+                if (visitor.onApps)
+                    visitor.onApps();
+                return {};
+            }
             model::Failure f;
             f.Mismatch(model::Type::Kind::kList, value);
             f.Key(key);

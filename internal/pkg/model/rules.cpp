@@ -254,7 +254,8 @@ void ReadValue(dom::element e, const Type& t, void* out, Failure& f) {
     }
 }
 
-// Unknown keys are passed over; null values leave their fields as they are (a raw field says null).
+// Unknown keys are passed over. A null value leaves its field as it is, but for a list, which it
+// empties as an absent key leaves it, and a raw field, which says null.
 void ReadRecord(dom::object obj, const Schema& schema, void* out, std::string_view* captured, Failure& f) {
     size_t hint = 0;
     for (auto [key, value] : obj) {
@@ -267,6 +268,8 @@ void ReadRecord(dom::object obj, const Schema& schema, void* out, std::string_vi
         if (value.is_null()) {
             if (at && field->type->kind == Kind::kRaw)
                 *static_cast<std::string*>(at) = "null";
+            if (at && field->type->kind == Kind::kList)
+                field->type->reset(at);
             continue;
         }
         if (captured && field->type->kind == Kind::kString) {

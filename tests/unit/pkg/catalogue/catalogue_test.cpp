@@ -341,7 +341,7 @@ TEST(CatalogueTest, FindDecodesTheLaterEntryOfAPackage) {
         {R"({"apps":[{"package":"a","name":"first"},{"package":"b"},{"package":"a","name":"second"}]})", "a",
          "second"},
         {R"({"apps":[{"package":"a","name":"old"}],"apps":[{"package":"b"}]})", "a", std::nullopt},
-        {R"({"apps":[{"package":"a","name":"kept"}],"apps":null})", "a", "kept"},
+        {R"({"apps":[{"package":"a","name":"kept"}],"apps":null})", "a", std::nullopt},  // null empties
         {R"({"apps":[{"PACKAGE":"a","Name":"folded"}]})", "a", "folded"},
         {R"({"apps":[]})", "a", std::nullopt},
         {"null", "a", std::nullopt},
@@ -416,7 +416,7 @@ TEST(CatalogueTest, ReplaceEntryWritesTheWholeCatalogueAsTheDecoderReadsIt) {
          R"({"id":2,"package":"same id, later"},{"app_size":16777217,"downloads":9007199254740993,"package":"p","package":"q"},{}],)"
          R"("origin":null,"origin":"https://c"})"
          "\n"},
-        {"apps twice", "{" + earlier + R"(,"origin":"o","apps":[{"id":2,"package":"b"}],"apps":null})"},
+        {"apps twice", "{" + earlier + R"(,"origin":"o","apps":null,"apps":[{"id":2,"package":"b"}]})"},
         {"no categories, no origin", R"({"apps":[{"id":2}]})"},
         {"categories longer than a buffer", R"({"origin":"o","description":")" + std::string(9000, 'x') +
                                                 "\"," + categories + R"(,"apps":[{"id":2,"package":"b"}]})"},

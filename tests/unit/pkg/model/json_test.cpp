@@ -80,7 +80,7 @@ TEST(JsonRead, RecordKeysIgnoreCaseIncludingFoldedLetters) {
     EXPECT_EQ(app.IsInstalled, "1.0");
 }
 
-TEST(JsonRead, NullAndAbsentLeaveFieldsAsTheyAre) {
+TEST(JsonRead, NullAndAbsentLeaveFieldsAsTheyAreButEmptyLists) {
     AppInfoStruct app;
     app.Package = "keep";
     app.Id = 9;
@@ -92,7 +92,8 @@ TEST(JsonRead, NullAndAbsentLeaveFieldsAsTheyAre) {
     EXPECT_EQ(app.Id, 9);
     EXPECT_TRUE(app.GUI);
     EXPECT_EQ(app.AppSize, 1.5f);
-    EXPECT_EQ(app.CategoryIds, std::vector<int64_t>{4});
+    // But a null list is empty, as an absent one is: never filled, written as null.
+    EXPECT_FALSE(app.CategoryIds);
 
     // A whole null value decodes to nothing.
     ASSERT_TRUE(Decode("null", app));
