@@ -153,9 +153,10 @@ void EncodeValue(const Type& type, const void* value, std::string& out);
 }  // namespace detail
 
 // Decodes a whole JSON text into out. Keys match exactly, else without regard to case; unknown
-// keys are ignored; absent or null keys leave fields as they are, but a null empties a list (as an
-// absent key leaves it). A value of the wrong type fails the decoding but the other fields are still
-// filled; the first such error is returned.
+// keys are ignored, whatever their values (numbers beyond any integer or double, nesting ten
+// thousand deep); absent or null keys leave fields as they are, but a null empties a list; a lone
+// surrogate escape reads as U+FFFD. A value of the wrong type (or a number its field cannot hold)
+// fails the decoding but the other fields are still filled; the first such error is returned.
 template <class T>
 [[nodiscard]] Status Decode(std::string_view json, T& out) {
     return detail::DecodeText(json, TypeFor<T>::value, &out);

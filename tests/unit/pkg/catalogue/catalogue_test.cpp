@@ -225,6 +225,16 @@ TEST(CatalogueTest, ValueFaultsAreWordedAlikeBothWays) {
         {R"({"origin":null,"apps":[{"package":null,"depends_apps":{}}]})",
          R"(json: "apps[0].depends_apps" of CacheFileStruct: expected an array, got an object)"},
         {late, R"(json: "apps[300].id" of CacheFileStruct: expected an integer, got a string)"},
+        // Numbers no 64-bit integer or double holds are values too, and told as they are written.
+        {R"({"apps":[{"id":1e999}]})",
+         R"(json: "apps[0].id" of CacheFileStruct: expected an integer, got 1e999)"},
+        {R"({"apps":[{"package":"a","downloads":123456789012345678901234567890}]})",
+         R"(json: "apps[0].downloads" of CacheFileStruct: 123456789012345678901234567890 is out of range for )"
+         "a 64-bit integer"},
+        {R"({"apps":[{"app_size":-1E+400}]})",
+         R"(json: "apps[0].app_size" of CacheFileStruct: -1E+400 is out of range for a 32-bit float)"},
+        {R"({"origin":18446744073709551616})",
+         R"(json: "origin" of CacheFileStruct: expected a string, got 18446744073709551616)"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text.substr(0, 80));
@@ -268,10 +278,7 @@ TEST(CatalogueTest, SyntaxFaultsAreWordedByWhatEachReaderParsed) {
         {R"({"apps":[{"package":"\x"}]})", "json: Problem while parsing a string",
          "json: Problem while parsing a string"},
         {brokenLate, kEnd, "json: A string is opened, but never closed."},
-        // The decoder reads on past a number no field can hold, to fill the rest.
-        {R"({"apps":[{"id":1e999}]})", kNumber, "json: 1e999 is out of range for a 64-bit number"},
-        {R"({"apps":[{"package":"a","downloads":123456789012345678901234567890}]})", kNumber,
-         "json: 123456789012345678901234567890 is out of range for a 64-bit number"},
+        {R"({"apps":[{"id":01}]})", kNumber, kNumber},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
