@@ -425,6 +425,10 @@ TEST(CatalogueTest, ReplaceEntryWritesTheWholeCatalogueAsTheDecoderReadsIt) {
          "\n"},
         {"apps twice", "{" + earlier + R"(,"origin":"o","apps":null,"apps":[{"id":2,"package":"b"}]})"},
         {"no categories, no origin", R"({"apps":[{"id":2}]})"},
+        {"values the parser refuses under keys no record has",
+         R"({"origin":"o","served":1e400,"categories":[{"id":1,"x":-1E+999}],"apps":[{"id":1,"x":"\ud800"},)"
+         R"({"id":2,"package":"b","installs":123456789012345678901234567890,"depends_apps":[{"x":[[[1e999]]]}]},)"
+         R"({"package":"\udc00c","category_ids":[1],"category_ids":null}]})"},
         {"categories longer than a buffer", R"({"origin":"o","description":")" + std::string(9000, 'x') +
                                                 "\"," + categories + R"(,"apps":[{"id":2,"package":"b"}]})"},
     };
