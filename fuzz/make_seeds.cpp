@@ -40,6 +40,11 @@ std::string Must(Result<std::string> r, const char* what) {
     return *r;
 }
 
+// An array nested depth deep, an object at its heart.
+std::string Nested(size_t depth) {
+    return std::string(depth, '[') + R"({"a":[1e400]})" + std::string(depth, ']');
+}
+
 void Catalogues() {
     test::CatalogueSpec small{.apps = 3, .origin = "https://pkgcenter.test", .categories = 2};
     const std::string plain = test::MakeCatalogueJson(small);
@@ -50,14 +55,28 @@ void Catalogues() {
     (*withDeps.Apps)[2].AppUrl = "https://pkgcenter.test/files/app-00003.deb";
     const std::string deps = model::Encode(withDeps);
     const std::string many = test::MakeCatalogueJson({.apps = 40, .categories = 3});
-    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-             {"plain", plain},
-             {"chinese", chinese},
-             {"deps", deps},
-             {"many", many},
-             {"nulls", R"({"origin":null,"categories":null,"apps":[null,{"package":"a"},null]})"},
-             {"empty", "{}"},
-             {"cased", R"( {"Apps":[{"Package":"x","APP_VERSION":"1.0"}],"apps":[],"ORIGIN":"o"} )"}}) {
+    for (
+        const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+            {"plain", plain},
+            {"chinese", chinese},
+            {"deps", deps},
+            {"many", many},
+            {"nulls", R"({"origin":null,"categories":null,"apps":[null,{"package":"a"},null]})"},
+            {"empty", "{}"},
+            {"cased", R"( {"Apps":[{"Package":"x","APP_VERSION":"1.0"}],"apps":[],"ORIGIN":"o"} )"},
+            // What the parser refuses and the reading rules take: numbers no integer or double
+            // holds (under keys no record has, and under one that has it), lone surrogates, lists
+            // emptied by a later null, deep nesting.
+            {"outsized",
+             R"({"origin":"o","served":1e400,"apps":[{"package":"a","installs":123456789012345678901234567890,)"
+             R"("depends_apps":[{"package":"d","x":[-1E+999,18446744073709551616]}]},{"id":1e400}]})"},
+            {"surrogates",
+             R"({"origin":"o\ud800","apps":[{"package":"a\udc00","name":"\ud800\u0041\ud83d\ude00",)"
+             R"("\udbff":1}]})"},
+            {"later-null",
+             R"({"categories":[{"id":1}],"categories":null,"apps":[{"package":"a","category_ids":[1],)"
+             R"("category_ids":null}],"apps":null})"},
+            {"deep", R"({"apps":[{"package":"a","x":)" + Nested(3000) + "}]}"}}) {
         Seed("catalogue_fuzz", name, text);
         Record(8, "catalogue-" + name, text);
     }
@@ -85,6 +104,13 @@ void Records() {
     Record(6, "installed", model::Encode(installed));
     Record(6, "installed-cased", R"({"PACKAGE":"p","Version":"1","size":1.5})");
     Record(7, "address", R"("https://mirror.test/catalogue.zip")");
+    Record(
+        0, "envelope-outsized",
+        R"({"code":200,"trace":123456789012345678901234567890,"data":{"package":"p","x":1e400},"message":"\ud800"})");
+    Record(3, "id-outsized", "123456789012345678901234567890");
+    Record(4, "platform-outsized", R"({"sn":"s\udc00","x":[1e999],"platform":"p"})");
+    Record(6, "installed-outsized",
+           R"({"package":"p","version":"1","installs":1e400,"port":8,"x":)" + Nested(2000) + "}");
 }
 
 void Platform() {

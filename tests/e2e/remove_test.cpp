@@ -222,5 +222,36 @@ TEST_F(RemoveTest, OnlyAnIconInsideTheApplicationsDirectoryIsDeleted) {
     std::filesystem::remove_all(outside);
 }
 
+// Numbers no 64-bit integer or double holds, under keys a record does not have, are passed over like
+// any other unknown value: such a record, and the one beside it, count as installed.
+TEST_F(RemoveTest, RecordsWithNumbersBeyondAnyRangeUnderUnknownKeysAreRead) {
+    auto odd = [](const std::string& package, const std::string& extra) {
+        DebPackage deb;
+        deb.package = package;
+        std::string json = AppRecordJson(package, "1.0.0", package + ".png");
+        json.insert(json.size() - 1, "," + extra);
+        deb.recordJson = json;
+        return deb;
+    };
+    DpkgInstall(odd("qrm-huge", R"("installs":123456789012345678901234567890,"ratio":1e400)"));
+    DpkgInstall(odd("qrm-deep", R"("stats":{"max":-1e999,"ids":[18446744073709551616]},"note":"\ud800")"));
+
+    RunResult installed = RunTool({"installed"});
+    EXPECT_EQ(installed.out,
+              "Package                        Version\n--------------------------------------\n"
+              "qrm-deep                       1.0.0\n"
+              "qrm-huge                       1.0.0\n");
+    for (const char* package : {"qrm-huge", "qrm-deep"}) {
+        RunResult r = RunTool({"remove", package});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.ends_with(kUninstalled)) << r.out;
+        EXPECT_EQ(r.out.find(kNotInstalled), std::string::npos) << r.out;
+        EXPECT_FALSE(DpkgKnows(package)) << package;
+        EXPECT_FALSE(PathExists(kApps + "/" + package + ".json")) << package;
+    }
+    EXPECT_EQ(Callbacks(),
+              (std::vector<model::QorCallbackRequest>{Removed("qrm-huge"), Removed("qrm-deep")}));
+}
+
 }  // namespace
 }  // namespace qor::test

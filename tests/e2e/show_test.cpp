@@ -271,6 +271,35 @@ TEST_F(ShowTest, AnIndexedCatalogueShowsWhatACheckedOneShows) {
         EXPECT_EQ(Out(asked[i]), outs[i]) << asked[i][1];
 }
 
+// A catalogue whose entries carry values under keys no record has (numbers no 64-bit integer or
+// double holds, lone surrogates, nesting ten thousand deep) lists and shows as it would without them,
+// checked whole or marked as checked.
+TEST_F(ShowTest, ValuesUnderUnknownKeysArePassedOver) {
+    const std::vector<std::string> asked[] = {
+        {"list"}, {"search", "demo"}, {"show", "demo"}, {"show", "help"}};
+    std::vector<std::string> plain;
+    for (const auto& args : asked)
+        plain.push_back(Out(args));
+    ASSERT_TRUE(plain[2].starts_with("Package: demo\n")) << plain[2];
+
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    std::string text = ReadFile(kCatalogueFile);
+    for (const char* package : {"\"package\":\"demo\"", "\"package\":\"help\""}) {
+        const size_t at = text.find(package);
+        ASSERT_NE(at, std::string::npos) << package;
+        text.insert(at, R"("installs":123456789012345678901234567890,"ratio":1e400,"min":-1e999,)"
+                        R"("note":"\udc00","nest":)" +
+                            deep + ",");
+    }
+    text.insert(text.rfind('}'), R"(,"served":18446744073709551616)");
+    WriteCatalogue(text);
+    for (size_t i = 0; i < std::size(asked); ++i)
+        EXPECT_EQ(Out(asked[i]), plain[i]) << asked[i][0];
+    WriteFile(kCatalogueStamp, CatalogueMark(kCatalogueFile), 0644);
+    for (size_t i = 0; i < std::size(asked); ++i)
+        EXPECT_EQ(Out(asked[i]), plain[i]) << asked[i][0] << " (marked)";
+}
+
 TEST_F(ShowTest, Grammar) {
     struct Case {
         std::vector<std::string> args;

@@ -131,7 +131,7 @@ class Scanner {
             dom::element e;
             QOR_TRY(ParseValue(&e));
             if (!e.is_null()) {
-                model::Failure f;
+                model::Failure f(&numbers_);
                 f.Mismatch(model::Type::Kind::kRecord, e);
                 return std::unexpected(f.ToError(Catalogue().name));
             }
@@ -173,7 +173,7 @@ class Scanner {
         model::AppInfoStruct entry;
         if (current_.is_null())
             return entry;
-        model::Failure f;
+        model::Failure f(&numbers_);
         model::ReadValue(current_, model::TypeFor<model::AppInfoStruct>::value, &entry, f);
         if (f.Set())
             return std::unexpected(f.ToError(App().name));
@@ -201,10 +201,7 @@ class Scanner {
     // fails: the parser then sizes itself at its first parse. The document's tape is sized here as
     // well: left to itself it grows to each batch that is a little longer than any before, on fresh
     // pages every time.
-    void SizeParser() {
-        [[maybe_unused]] auto sized = parser_.allocate(kBatch + 2);
-        [[maybe_unused]] auto tape = parser_.doc.allocate(kBatch + 2);
-    }
+    void SizeParser() { model::SizeParser(parser_, kBatch + 2); }
 
     // The buffer keeps one byte before the text (a batch of entries is framed as an array there)
     // and the parser's padding behind it.
@@ -308,24 +305,44 @@ class Scanner {
         return measure.Find(base_ + at, end_ - at, off, &length) ? length : off;
     }
 
+    // Parses the length bytes at pos_ by the reading rules.
     Status Parse(size_t length, dom::element* out) {
-        if (auto err = parser_.parse(base_ + pos_, length, false).get(*out))
+        if (auto err = model::Parse(parser_, {base_ + pos_, length}, true, numbers_, out))
             return std::unexpected(SyntaxError(err));
         return {};
     }
 
-    // Parses the value at pos_ and moves past it.
-    [[nodiscard]] Status ParseValue(dom::element* out) {
+    // Parses a guess at where a text ends, as it is: the parser's error, or success with nothing
+    // of it mended.
+    simdjson::error_code Guess(const char* text, size_t length, dom::element* out) {
+        const auto err = parser_.parse(text, length, false).get(*out);
+        if (!err)
+            numbers_.clear();
+        return err;
+    }
+
+    // Whether the parser refused a text for what the reading rules mend: guessing on is no use, the
+    // text is to be measured and parsed by the rules.
+    static bool Mendable(simdjson::error_code err) {
+        return err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR;
+    }
+
+    // Parses the value at pos_ and moves past it; bytes, when asked, receives the value's bytes
+    // (where they are once it is measured: measuring may move them to the front of the buffer).
+    [[nodiscard]] Status ParseValue(dom::element* out, std::string_view* bytes = nullptr) {
         size_t length = 0;
         QOR_TRY(ValueLength(&length));
         QOR_TRY(Parse(length, out));
+        if (bytes)
+            *bytes = {base_ + pos_, length};
         pos_ += length;
         return {};
     }
 
     // The object at pos_, parsed, and its length. Its end is first guessed at each following "}":
     // a guess that is not the object's end leaves a text the parser refuses, so the first text it
-    // accepts is the object. Objects with many nested ones (or a broken one) are measured exactly.
+    // accepts is the object. Objects with many nested ones (or a broken one, or one that holds what
+    // the rules mend) are measured exactly.
     [[nodiscard]] Status ParseObject(dom::element* out, size_t* length) {
         size_t from = 1;
         for (int guess = 0; guess < kGuesses;) {
@@ -338,10 +355,13 @@ class Scanner {
                 continue;
             }
             size_t len = static_cast<size_t>(static_cast<const char*>(brace) - (base_ + pos_)) + 1;
-            if (parser_.parse(base_ + pos_, len, false).get(*out) == simdjson::SUCCESS) {
+            const auto err = Guess(base_ + pos_, len, out);
+            if (!err) {
                 *length = len;
                 return {};
             }
+            if (Mendable(err))
+                break;
             from = len;
             ++guess;
         }
@@ -393,18 +413,20 @@ class Scanner {
         if (field == kApps)
             return Apps(key, visitor);
         dom::element value;
-        const size_t start = pos_;
-        QOR_TRY(ParseValue(&value));
-        if (!field || value.is_null())
+        std::string_view bytes;
+        QOR_TRY(ParseValue(&value, &bytes));
+        if (!field)
             return {};
-        model::Failure f;
-        model::ReadValue(value, *field->type, field == kOrigin ? &origin : nullptr, f);
-        if (f.Set()) {
-            f.Key(key);
-            return std::unexpected(f.ToError(schema.name));
+        if (!value.is_null()) {
+            model::Failure f(&numbers_);
+            model::ReadValue(value, *field->type, field == kOrigin ? &origin : nullptr, f);
+            if (f.Set()) {
+                f.Key(key);
+                return std::unexpected(f.ToError(schema.name));
+            }
         }
         if (field == kCategories && visitor.onCategories)
-            visitor.onCategories(std::string_view(base_ + start, pos_ - start));
+            visitor.onCategories(bytes);
         return {};
     }
 
@@ -415,9 +437,13 @@ class Scanner {
         if (c != '[') {
             dom::element value;
             QOR_TRY(ParseValue(&value));
-            if (value.is_null())
-                return {};  // null leaves the list as it was
-            model::Failure f;
+            if (value.is_null()) {
+                // null empties the list, as an absent one leaves it empty
+                if (visitor.onApps)
+                    visitor.onApps();
+                return {};
+            }
+            model::Failure f(&numbers_);
             f.Mismatch(model::Type::Kind::kList, value);
             f.Key(key);
             return std::unexpected(f.ToError(Catalogue().name));
@@ -560,13 +586,15 @@ class Scanner {
             const char savedOpen = *open, savedClose = *close;
             *open = '[';
             *close = ']';
-            bool parsed = parser_.parse(open, after + 2, false).get(*out) == simdjson::SUCCESS;
+            const auto err = Guess(open, after + 2, out);
             *open = savedOpen;
             *close = savedClose;
-            if (parsed) {
+            if (!err) {
                 *length = after;
                 return true;
             }
+            if (Mendable(err))
+                return false;
         }
         return false;
     }
@@ -583,7 +611,7 @@ class Scanner {
         entry.scanner = this;
         current_ = value;
         if (!value.is_null()) {
-            model::Failure f;
+            model::Failure f(&numbers_);
             dom::object obj;
             std::fill(captured_.begin(), captured_.end(), std::string_view());
             if (value.get(obj) != simdjson::SUCCESS)
@@ -616,6 +644,7 @@ class Scanner {
     uint64_t consumed_ = 0;  // the bytes of the catalogue before base_[0]
     bool eof_ = false;
     dom::parser parser_;
+    model::Outsized numbers_;  // those of the text parsed last
     std::vector<std::string_view> captured_;
     // The entry being handed on: where it lies when read alone (rawLength_ not npos), else which
     // entry of the batch at batchCursor_'s batch it is, and the last entry of the batch measured.

@@ -38,10 +38,11 @@ struct Entry {
 };
 
 struct Visitor {
-    // An apps list begins: entries handed on before belong to a list the later one replaces.
+    // An apps list begins, or a null one empties the list: entries handed on before belong to a
+    // list the later one replaces.
     std::function<void()> onApps;
     std::function<void(const Entry&)> onEntry;
-    // A categories list that is not null, as its bytes: a later one replaces it.
+    // A categories list, or null, as its bytes: a later one replaces it.
     std::function<void(std::string_view)> onCategories;
 };
 

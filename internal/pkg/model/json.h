@@ -35,11 +35,13 @@ struct Type {
     enum class Kind { kString, kInt, kFloat32, kBool, kRaw, kList, kRecord };
     Kind kind;
     // kList: the element type and its size; fill makes n fresh elements and returns the first;
-    // items gives the elements held, false when the list was never filled.
+    // items gives the elements held, false when the list was never filled; reset makes it never
+    // filled again.
     const Type* elem = nullptr;
     size_t elemSize = 0;
     void* (*fill)(void* list, size_t n) = nullptr;
     bool (*items)(const void* list, const void** first, size_t* n) = nullptr;
+    void (*reset)(void* list) = nullptr;
     // kRecord: the record's table.
     const Schema& (*schema)() = nullptr;
 };
@@ -66,7 +68,7 @@ const Schema& SchemaOf();
 template <class T>
 struct TypeFor {  // records
     static_assert(std::is_class_v<T>, "no JSON form for this member type");
-    static constexpr Type value{Type::Kind::kRecord, nullptr, 0, nullptr, nullptr, &SchemaOf<T>};
+    static constexpr Type value{Type::Kind::kRecord, nullptr, 0, nullptr, nullptr, nullptr, &SchemaOf<T>};
 };
 template <>
 struct TypeFor<std::string> {
@@ -101,7 +103,8 @@ struct TypeFor<std::optional<std::vector<T>>> {
         *n = l->size();
         return true;
     }
-    static constexpr Type value{Type::Kind::kList, &TypeFor<T>::value, sizeof(T), &Fill, &Items};
+    static void Reset(void* list) { static_cast<List*>(list)->reset(); }
+    static constexpr Type value{Type::Kind::kList, &TypeFor<T>::value, sizeof(T), &Fill, &Items, &Reset};
 };
 
 template <class T>
@@ -150,8 +153,10 @@ void EncodeValue(const Type& type, const void* value, std::string& out);
 }  // namespace detail
 
 // Decodes a whole JSON text into out. Keys match exactly, else without regard to case; unknown
-// keys are ignored; absent or null keys leave fields as they are. A value of the wrong type fails
-// the decoding but the other fields are still filled; the first such error is returned.
+// keys are ignored, whatever their values (numbers beyond any integer or double, nesting ten
+// thousand deep); absent or null keys leave fields as they are, but a null empties a list; a lone
+// surrogate escape reads as U+FFFD. A value of the wrong type (or a number its field cannot hold)
+// fails the decoding but the other fields are still filled; the first such error is returned.
 template <class T>
 [[nodiscard]] Status Decode(std::string_view json, T& out) {
     return detail::DecodeText(json, TypeFor<T>::value, &out);

@@ -3,12 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/model/json.h"
@@ -24,17 +20,26 @@ using Kind = Type::Kind;
 
 // One parser per thread, kept: its buffers grow once to the size of the catalogue and are reused.
 dom::parser& Parser() {
-    thread_local dom::parser parser;
+    thread_local dom::parser parser = [] {
+        dom::parser made;
+        SizeParser(made, dom::MINIMAL_DOCUMENT_CAPACITY);
+        return made;
+    }();
     return parser;
 }
 
-[[nodiscard]] Status DecodeRoot(dom::element root, const Type& type, void* out) {
+// Parses text by the reading rules and decodes it.
+[[nodiscard]] Status DecodeParsed(std::string_view text, bool padded, const Type& type, void* out) {
+    Outsized numbers;
+    dom::element root;
+    if (auto err = Parse(Parser(), text, padded, numbers, &root))
+        return std::unexpected(SyntaxError(err));
     if (root.is_null()) {
         if (type.kind == Kind::kRaw)
             *static_cast<std::string*>(out) = "null";
         return {};  // null decodes to nothing: the value stays as it was
     }
-    Failure f;
+    Failure f(&numbers);
     ReadValue(root, type, out, f);
     if (f.Set())
         return std::unexpected(f.ToError(TypeName(type)));
@@ -94,117 +99,12 @@ size_t FirstValueEnd(std::string_view s) {
     return i;
 }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Whether a token is a JSON number that no 64-bit integer or double can hold.
-bool Oversize(std::string_view t) {
-    size_t i = 0;
-    const bool negative = !t.empty() && t[0] == '-';
-    if (negative)
-        ++i;
-    const size_t intStart = i;
-    while (i < t.size() && IsDigit(t[i]))
-        ++i;
-    if (i == intStart || (i - intStart > 1 && t[intStart] == '0'))
-        return false;
-    bool integer = true;
-    if (i < t.size() && t[i] == '.') {
-        const size_t fraction = ++i;
-        while (i < t.size() && IsDigit(t[i]))
-            ++i;
-        if (i == fraction)
-            return false;
-        integer = false;
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
-            ++i;
-        const size_t exponent = i;
-        while (i < t.size() && IsDigit(t[i]))
-            ++i;
-        if (i == exponent)
-            return false;
-        integer = false;
-    }
-    if (i != t.size())
-        return false;
-    const char* end = t.data() + t.size();
-    if (integer && negative) {
-        int64_t v = 0;
-        return std::from_chars(t.data(), end, v).ec == std::errc::result_out_of_range;
-    }
-    if (integer) {
-        uint64_t v = 0;
-        return std::from_chars(t.data(), end, v).ec == std::errc::result_out_of_range;
-    }
-    const std::string text(t);
-    return std::isinf(std::strtod(text.c_str(), nullptr));
-}
-
-// The parser refuses a whole document for one number it cannot hold. In a copy each such number
-// becomes null, so that the rest is still read; `first` receives the first of them. Nothing when
-// the text holds none.
-std::optional<std::string> WithoutOversizeNumbers(std::string_view s, std::string* first) {
-    std::string out;
-    size_t done = 0;
-    bool changed = false;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == '"') {
-            i = SkipString(s, i);
-            if (i == std::string_view::npos)
-                break;
-            continue;
-        }
-        if (s[i] != '-' && !IsDigit(s[i])) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < s.size() && std::string_view("+-.eE0123456789").find(s[end]) != std::string_view::npos)
-            ++end;
-        const std::string_view token = s.substr(i, end - i);
-        if (Oversize(token)) {
-            if (!changed)
-                *first = std::string(token);
-            changed = true;
-            out.append(s.substr(done, i - done));
-            out += "null";
-            done = end;
-        }
-        i = end;
-    }
-    if (!changed)
-        return std::nullopt;
-    out.append(s.substr(done));
-    return out;
-}
-
-// Parses and decodes, reading past numbers too large for any field: each leaves its field as it
-// was and the decoding fails for it, as for a value of the wrong type, while the other fields are
-// still filled.
-[[nodiscard]] Status DecodeParsed(simdjson::error_code err, dom::element root, std::string_view text,
-                                  const Type& type, void* out) {
-    if (!err)
-        return DecodeRoot(root, type, out);
-    std::string first;
-    auto copy = err == simdjson::NUMBER_ERROR ? WithoutOversizeNumbers(text, &first) : std::nullopt;
-    if (!copy || Parser().parse(copy->data(), copy->size(), true).get(root))
-        return std::unexpected(SyntaxError(err));
-    QOR_TRY(DecodeRoot(root, type, out));
-    return Fail("json: " + first + " is out of range for a 64-bit number");
-}
-
 }  // namespace
 
 namespace detail {
 
 Status DecodeText(std::string_view json, const Type& type, void* out) {
-    dom::element root;
-    auto err = Parser().parse(json.data(), json.size(), true).get(root);
-    return DecodeParsed(err, root, json, type, out);
+    return DecodeParsed(json, false, type, out);
 }
 
 Status DecodeBuffer(std::string& json, const Type& type, void* out, bool firstValueOnly) {
@@ -216,10 +116,9 @@ Status DecodeBuffer(std::string& json, const Type& type, void* out, bool firstVa
             len = end;  // else the parser reports what is wrong
     }
     json.resize(size + kJsonPadding, '\0');
-    dom::element root;
-    auto err = Parser().parse(json.data(), len, false).get(root);
+    Status decoded = DecodeParsed(std::string_view(json).substr(0, len), true, type, out);
     json.resize(size);
-    return DecodeParsed(err, root, std::string_view(json).substr(0, len), type, out);
+    return decoded;
 }
 
 Status DecodeFile(const std::string& path, const Type& type, void* out) {

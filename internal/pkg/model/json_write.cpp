@@ -1,6 +1,7 @@
 // Writing records as compact JSON, in the forms of the platform's own encoder.
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/model/rules.h"
@@ -163,54 +164,76 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void AppendElement(std::string& out, dom::element e) {
-    switch (e.type()) {
-        case dom::element_type::ARRAY: {
-            dom::array arr = e.get_array().value_unsafe();
-            out.push_back('[');
-            bool first = true;
-            for (dom::element x : arr) {
-                if (!first)
-                    out.push_back(',');
-                first = false;
-                AppendElement(out, x);
+void AppendElement(std::string& out, dom::element e, const Outsized* numbers) {
+    // Arrays and objects being written, innermost last: a value may be nested ten thousand deep,
+    // too deep to go down by calls.
+    struct Open {
+        dom::array::iterator element, elementsEnd;
+        dom::object::iterator member, membersEnd;
+        bool object = false, first = true;
+    };
+    std::vector<Open> open;
+    // Writes a value, or begins an array or an object.
+    auto write = [&](dom::element v) {
+        switch (v.type()) {
+            case dom::element_type::ARRAY: {
+                dom::array arr = v.get_array().value_unsafe();
+                out.push_back('[');
+                open.push_back({arr.begin(), arr.end(), {}, {}, false});
+                break;
             }
-            out.push_back(']');
-            break;
-        }
-        case dom::element_type::OBJECT: {
-            dom::object obj = e.get_object().value_unsafe();
-            out.push_back('{');
-            bool first = true;
-            for (auto [key, value] : obj) {
-                if (!first)
-                    out.push_back(',');
-                first = false;
-                AppendJsonString(out, key);
-                out.push_back(':');
-                AppendElement(out, value);
+            case dom::element_type::OBJECT: {
+                dom::object obj = v.get_object().value_unsafe();
+                out.push_back('{');
+                open.push_back({{}, {}, obj.begin(), obj.end(), true});
+                break;
             }
-            out.push_back('}');
-            break;
+            case dom::element_type::INT64:
+                AppendInt(out, v.get_int64().value_unsafe());
+                break;
+            case dom::element_type::UINT64:
+                AppendInt(out, v.get_uint64().value_unsafe());
+                break;
+            case dom::element_type::DOUBLE:
+                if (auto number = OutsizedNumber(v, numbers))
+                    out += *number;
+                else
+                    AppendFloat(out, v.get_double().value_unsafe());
+                break;
+            case dom::element_type::STRING:
+                AppendJsonString(out, v.get_string().value_unsafe());
+                break;
+            case dom::element_type::BOOL:
+                out += v.get_bool().value_unsafe() ? "true" : "false";
+                break;
+            case dom::element_type::NULL_VALUE:
+                out += "null";
+                break;
         }
-        case dom::element_type::INT64:
-            AppendInt(out, e.get_int64().value_unsafe());
-            break;
-        case dom::element_type::UINT64:
-            AppendInt(out, e.get_uint64().value_unsafe());
-            break;
-        case dom::element_type::DOUBLE:
-            AppendFloat(out, e.get_double().value_unsafe());
-            break;
-        case dom::element_type::STRING:
-            AppendJsonString(out, e.get_string().value_unsafe());
-            break;
-        case dom::element_type::BOOL:
-            out += e.get_bool().value_unsafe() ? "true" : "false";
-            break;
-        case dom::element_type::NULL_VALUE:
-            out += "null";
-            break;
+    };
+    write(e);
+    while (!open.empty()) {
+        Open& at = open.back();
+        const bool done = at.object ? at.member == at.membersEnd : at.element == at.elementsEnd;
+        if (done) {
+            out.push_back(at.object ? '}' : ']');
+            open.pop_back();
+            continue;
+        }
+        if (!at.first)
+            out.push_back(',');
+        at.first = false;
+        dom::element next;
+        if (at.object) {
+            AppendJsonString(out, at.member.key());
+            out.push_back(':');
+            next = at.member.value();
+            ++at.member;
+        } else {
+            next = *at.element;
+            ++at.element;
+        }
+        write(next);  // may grow open: at is not used after it
     }
 }
 

@@ -13,12 +13,12 @@ struct RecordReader::Impl {
     explicit Impl(const Schema& s) : schema(s), texts(s.fields.size()) {
         // Sized once for any ordinary record: left to itself the parser grows at each record a
         // little longer than those before, on fresh pages every time.
-        [[maybe_unused]] auto sized = parser.allocate(kCapacity);
-        [[maybe_unused]] auto tape = parser.doc.allocate(kCapacity);
+        SizeParser(parser, kCapacity);
     }
     static constexpr size_t kCapacity = 4096;
     const Schema& schema;
     dom::parser parser;
+    Outsized numbers;
     std::vector<std::string_view> texts;
 };
 
@@ -29,9 +29,9 @@ RecordReader::~RecordReader() = default;
 Status RecordReader::Read(std::string_view text) {
     std::fill(impl_->texts.begin(), impl_->texts.end(), std::string_view());
     dom::element root;
-    if (auto err = impl_->parser.parse(text.data(), text.size(), false).get(root))
+    if (auto err = Parse(impl_->parser, text, true, impl_->numbers, &root))
         return std::unexpected(SyntaxError(err));
-    Failure f;
+    Failure f(&impl_->numbers);
     dom::object obj;
     if (root.get(obj) != simdjson::SUCCESS)
         f.Mismatch(Type::Kind::kRecord, root);

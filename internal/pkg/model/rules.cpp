@@ -1,5 +1,6 @@
 #include "internal/pkg/model/rules.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -57,7 +58,7 @@ const char* Wanted(Kind k) {
 }
 
 // What a JSON value is, for an error message ("an object", "null", "12.5").
-std::string Got(dom::element e) {
+std::string Got(dom::element e, const Outsized* numbers) {
     switch (e.type()) {
         case dom::element_type::ARRAY:
             return "an array";
@@ -71,7 +72,7 @@ std::string Got(dom::element e) {
             return "null";
         default: {
             std::string n;
-            AppendElement(n, e);
+            AppendElement(n, e, numbers);
             return n;
         }
     }
@@ -96,24 +97,32 @@ void ReadInt(dom::element e, const Type& t, void* out, Failure& f) {
         case dom::element_type::UINT64:
             return f.OutOfRange(e, "a 64-bit integer");
         default:
+            if (auto number = OutsizedNumber(e, f.Numbers()); number && IsIntegerText(*number))
+                return f.OutOfRange(e, "a 64-bit integer");
             return f.Mismatch(t.kind, e);  // a fraction or an exponent makes no integer
     }
 }
 
 void ReadFloat32(dom::element e, const Type& t, void* out, Failure& f) {
     float v = 0;
-    switch (e.type()) {
-        case dom::element_type::INT64:
-            v = static_cast<float>(e.get_int64().value_unsafe());
-            break;
-        case dom::element_type::UINT64:
-            v = static_cast<float>(e.get_uint64().value_unsafe());
-            break;
-        case dom::element_type::DOUBLE:
-            v = static_cast<float>(e.get_double().value_unsafe());
-            break;
-        default:
-            return f.Mismatch(t.kind, e);
+    if (auto number = OutsizedNumber(e, f.Numbers())) {
+        // Beyond 64 bits, a number may still be within a float's range.
+        if (std::from_chars(number->data(), number->data() + number->size(), v).ec != std::errc())
+            return f.OutOfRange(e, "a 32-bit float");
+    } else {
+        switch (e.type()) {
+            case dom::element_type::INT64:
+                v = static_cast<float>(e.get_int64().value_unsafe());
+                break;
+            case dom::element_type::UINT64:
+                v = static_cast<float>(e.get_uint64().value_unsafe());
+                break;
+            case dom::element_type::DOUBLE:
+                v = static_cast<float>(e.get_double().value_unsafe());
+                break;
+            default:
+                return f.Mismatch(t.kind, e);
+        }
     }
     if (!std::isfinite(v))
         return f.OutOfRange(e, "a 32-bit float");
@@ -130,12 +139,12 @@ void ReadBool(dom::element e, const Type& t, void* out, Failure& f) {
 }
 
 // Any value is taken, and kept as compact text.
-void ReadRaw(dom::element e, void* out) {
+void ReadRaw(dom::element e, void* out, const Outsized* numbers) {
     if (!out)
         return;
     auto& raw = *static_cast<std::string*>(out);
     raw.clear();
-    AppendElement(raw, e);
+    AppendElement(raw, e, numbers);
 }
 
 // Reads a member or an element; true when the first bad value was met inside it, so that the
@@ -194,12 +203,12 @@ void Failure::Note(std::string text) {
 
 void Failure::Mismatch(Type::Kind want, dom::element got) {
     if (!set_)
-        Note(std::string("expected ") + Wanted(want) + ", got " + Got(got));
+        Note(std::string("expected ") + Wanted(want) + ", got " + Got(got, numbers_));
 }
 
 void Failure::OutOfRange(dom::element got, const char* what) {
     if (!set_)
-        Note(Got(got) + " is out of range for " + what);
+        Note(Got(got, numbers_) + " is out of range for " + what);
 }
 
 void Failure::Key(std::string_view key) {
@@ -242,7 +251,7 @@ void ReadValue(dom::element e, const Type& t, void* out, Failure& f) {
         case Kind::kBool:
             return ReadBool(e, t, out, f);
         case Kind::kRaw:
-            return ReadRaw(e, out);
+            return ReadRaw(e, out, f.Numbers());
         case Kind::kList:
             return ReadList(e, t, out, f);
         case Kind::kRecord: {
@@ -254,7 +263,8 @@ void ReadValue(dom::element e, const Type& t, void* out, Failure& f) {
     }
 }
 
-// Unknown keys are passed over; null values leave their fields as they are (a raw field says null).
+// Unknown keys are passed over. A null value leaves its field as it is, but for a list, which it
+// empties as an absent key leaves it, and a raw field, which says null.
 void ReadRecord(dom::object obj, const Schema& schema, void* out, std::string_view* captured, Failure& f) {
     size_t hint = 0;
     for (auto [key, value] : obj) {
@@ -267,6 +277,8 @@ void ReadRecord(dom::object obj, const Schema& schema, void* out, std::string_vi
         if (value.is_null()) {
             if (at && field->type->kind == Kind::kRaw)
                 *static_cast<std::string*>(at) = "null";
+            if (at && field->type->kind == Kind::kList)
+                field->type->reset(at);
             continue;
         }
         if (captured && field->type->kind == Kind::kString) {

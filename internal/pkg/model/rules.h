@@ -14,10 +14,9 @@
 
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/model/json.h"
+#include "internal/pkg/model/mend.h"
 
 namespace qor::model {
-
-static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
 
 // The field a key fills: an exact match first, else the first equal without regard to case.
 const FieldDesc* FindFieldByKey(std::span<const FieldDesc> fields, std::string_view key);
@@ -34,9 +33,12 @@ inline const FieldDesc* FindField(std::span<const FieldDesc> fields, std::string
 size_t FieldIndex(const Schema& schema, std::string_view key);
 
 // The first bad value a reading met and where it sits. The steps of its place are added on the way
-// back out of the reading, so nothing is spent on places while all is well.
+// back out of the reading, so nothing is spent on places while all is well. numbers: those of the
+// text being read (mend.h), by which their stand-ins are read and told.
 class Failure {
   public:
+    explicit Failure(const Outsized* numbers = nullptr) : numbers_(numbers) {}
+    const Outsized* Numbers() const { return numbers_; }
     bool Set() const { return set_; }
     // A value of another kind than the field takes: "expected an integer, got a string".
     void Mismatch(Type::Kind want, simdjson::dom::element got);
@@ -57,6 +59,7 @@ class Failure {
     };
     void Note(std::string text);
 
+    const Outsized* numbers_;
     bool set_ = false;
     std::string text_;
     std::vector<Step> steps_;  // innermost first
@@ -79,7 +82,8 @@ std::string TypeName(const Type& t);
 // What the parser refused, worded as every reader words it.
 Error SyntaxError(simdjson::error_code err);
 
-// Writes a parsed value back out compactly, numbers in the writer's forms (json_write.cpp).
-void AppendElement(std::string& out, simdjson::dom::element e);
+// Writes a parsed value back out compactly, numbers in the writer's forms (json_write.cpp); a stand-in
+// of numbers as the number was written.
+void AppendElement(std::string& out, simdjson::dom::element e, const Outsized* numbers = nullptr);
 
 }  // namespace qor::model

@@ -225,6 +225,16 @@ TEST(CatalogueTest, ValueFaultsAreWordedAlikeBothWays) {
         {R"({"origin":null,"apps":[{"package":null,"depends_apps":{}}]})",
          R"(json: "apps[0].depends_apps" of CacheFileStruct: expected an array, got an object)"},
         {late, R"(json: "apps[300].id" of CacheFileStruct: expected an integer, got a string)"},
+        // Numbers no 64-bit integer or double holds are values too, and told as they are written.
+        {R"({"apps":[{"id":1e999}]})",
+         R"(json: "apps[0].id" of CacheFileStruct: expected an integer, got 1e999)"},
+        {R"({"apps":[{"package":"a","downloads":123456789012345678901234567890}]})",
+         R"(json: "apps[0].downloads" of CacheFileStruct: 123456789012345678901234567890 is out of range for )"
+         "a 64-bit integer"},
+        {R"({"apps":[{"app_size":-1E+400}]})",
+         R"(json: "apps[0].app_size" of CacheFileStruct: -1E+400 is out of range for a 32-bit float)"},
+        {R"({"origin":18446744073709551616})",
+         R"(json: "origin" of CacheFileStruct: expected a string, got 18446744073709551616)"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text.substr(0, 80));
@@ -268,10 +278,7 @@ TEST(CatalogueTest, SyntaxFaultsAreWordedByWhatEachReaderParsed) {
         {R"({"apps":[{"package":"\x"}]})", "json: Problem while parsing a string",
          "json: Problem while parsing a string"},
         {brokenLate, kEnd, "json: A string is opened, but never closed."},
-        // The decoder reads on past a number no field can hold, to fill the rest.
-        {R"({"apps":[{"id":1e999}]})", kNumber, "json: 1e999 is out of range for a 64-bit number"},
-        {R"({"apps":[{"package":"a","downloads":123456789012345678901234567890}]})", kNumber,
-         "json: 123456789012345678901234567890 is out of range for a 64-bit number"},
+        {R"({"apps":[{"id":01}]})", kNumber, kNumber},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
@@ -341,7 +348,7 @@ TEST(CatalogueTest, FindDecodesTheLaterEntryOfAPackage) {
         {R"({"apps":[{"package":"a","name":"first"},{"package":"b"},{"package":"a","name":"second"}]})", "a",
          "second"},
         {R"({"apps":[{"package":"a","name":"old"}],"apps":[{"package":"b"}]})", "a", std::nullopt},
-        {R"({"apps":[{"package":"a","name":"kept"}],"apps":null})", "a", "kept"},
+        {R"({"apps":[{"package":"a","name":"kept"}],"apps":null})", "a", std::nullopt},  // null empties
         {R"({"apps":[{"PACKAGE":"a","Name":"folded"}]})", "a", "folded"},
         {R"({"apps":[]})", "a", std::nullopt},
         {"null", "a", std::nullopt},
@@ -401,6 +408,12 @@ TEST(CatalogueTest, ReplaceEntryWritesTheWholeCatalogueAsTheDecoderReadsIt) {
     std::string earlier = Big(600);
     earlier = earlier.substr(earlier.find("\"apps\""));
     earlier = earlier.substr(0, earlier.rfind(']') + 1);
+    // Categories that run past the reader's first buffer, and are read into another part of it.
+    std::string categories = R"("categories":[)";
+    for (int i = 0; i < 1500; ++i)
+        categories += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"name":"category )" +
+                      std::to_string(i) + "\"}";
+    categories += "]";
     const std::pair<const char*, std::string> cases[] = {
         {"fixture catalogue", Big(1500)},
         {"varied entries",
@@ -410,8 +423,14 @@ TEST(CatalogueTest, ReplaceEntryWritesTheWholeCatalogueAsTheDecoderReadsIt) {
          R"({"id":2,"package":"same id, later"},{"app_size":16777217,"downloads":9007199254740993,"package":"p","package":"q"},{}],)"
          R"("origin":null,"origin":"https://c"})"
          "\n"},
-        {"apps twice", "{" + earlier + R"(,"origin":"o","apps":[{"id":2,"package":"b"}],"apps":null})"},
+        {"apps twice", "{" + earlier + R"(,"origin":"o","apps":null,"apps":[{"id":2,"package":"b"}]})"},
         {"no categories, no origin", R"({"apps":[{"id":2}]})"},
+        {"values the parser refuses under keys no record has",
+         R"({"origin":"o","served":1e400,"categories":[{"id":1,"x":-1E+999}],"apps":[{"id":1,"x":"\ud800"},)"
+         R"({"id":2,"package":"b","installs":123456789012345678901234567890,"depends_apps":[{"x":[[[1e999]]]}]},)"
+         R"({"package":"\udc00c","category_ids":[1],"category_ids":null}]})"},
+        {"categories longer than a buffer", R"({"origin":"o","description":")" + std::string(9000, 'x') +
+                                                "\"," + categories + R"(,"apps":[{"id":2,"package":"b"}]})"},
     };
     std::filesystem::create_directories(paths::Get().stateDir);
     for (const auto& [name, text] : cases) {

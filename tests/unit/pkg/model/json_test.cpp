@@ -80,7 +80,7 @@ TEST(JsonRead, RecordKeysIgnoreCaseIncludingFoldedLetters) {
     EXPECT_EQ(app.IsInstalled, "1.0");
 }
 
-TEST(JsonRead, NullAndAbsentLeaveFieldsAsTheyAre) {
+TEST(JsonRead, NullAndAbsentLeaveFieldsAsTheyAreButEmptyLists) {
     AppInfoStruct app;
     app.Package = "keep";
     app.Id = 9;
@@ -92,7 +92,8 @@ TEST(JsonRead, NullAndAbsentLeaveFieldsAsTheyAre) {
     EXPECT_EQ(app.Id, 9);
     EXPECT_TRUE(app.GUI);
     EXPECT_EQ(app.AppSize, 1.5f);
-    EXPECT_EQ(app.CategoryIds, std::vector<int64_t>{4});
+    // But a null list is empty, as an absent one is: never filled, written as null.
+    EXPECT_FALSE(app.CategoryIds);
 
     // A whole null value decodes to nothing.
     ASSERT_TRUE(Decode("null", app));
@@ -148,21 +149,30 @@ TEST(JsonRead, NumberRules) {
     }
 }
 
-// A number no 64-bit value holds fails the decoding like a value of the wrong type: its field
-// stays as it was and every other field is still filled, in a text or in a buffer.
+// A number no 64-bit value holds, under a key the record has, fails the decoding like a value of the
+// wrong type, and is told as one: its field stays as it was and every other field is still filled,
+// in a text or in a buffer.
 TEST(JsonRead, ANumberBeyondSixtyFourBitsLeavesOnlyItsFieldEmpty) {
     struct Case {
         std::string json;
-        std::string bad;  // the number the error names
+        std::string bad;    // the number the error names
+        std::string error;  // the error's words
     };
     const std::string big = "123456789012345678901234567890";
+    const std::string range = " is out of range for a 64-bit integer";
     const Case cases[] = {
-        {R"({"id":7,"package":"p","name":)" + big + R"(,"author":"a"})", big},
-        {R"({"id":)" + big + R"(,"package":"p","author":"a"})", big},
-        {R"({"id":-)" + big + R"(,"package":"p","author":"a"})", "-" + big},
-        {R"({"app_size":1e400,"package":"p","author":"a","name":"nm"})", "1e400"},
-        {R"({"package":"p","category_ids":[1,)" + big + R"(,3],"author":"a"})", big},
-        {R"({"package":"p","depends_apps":[{"id":)" + big + R"(,"package":"d"}],"author":"a"})", big},
+        {R"({"id":7,"package":"p","name":)" + big + R"(,"author":"a"})", big,
+         R"(json: "name" of AppInfoStruct: expected a string, got )" + big},
+        {R"({"id":)" + big + R"(,"package":"p","author":"a"})", big,
+         R"(json: "id" of AppInfoStruct: )" + big + range},
+        {R"({"id":-)" + big + R"(,"package":"p","author":"a"})", "-" + big,
+         R"(json: "id" of AppInfoStruct: -)" + big + range},
+        {R"({"app_size":1e400,"package":"p","author":"a","name":"nm"})", "1e400",
+         R"(json: "app_size" of AppInfoStruct: 1e400 is out of range for a 32-bit float)"},
+        {R"({"package":"p","category_ids":[1,)" + big + R"(,3],"author":"a"})", big,
+         R"(json: "category_ids[1]" of AppInfoStruct: )" + big + range},
+        {R"({"package":"p","depends_apps":[{"id":)" + big + R"(,"package":"d"}],"author":"a"})", big,
+         R"(json: "depends_apps[0].id" of AppInfoStruct: )" + big + range},
     };
     for (const Case& c : cases) {
         for (bool buffer : {false, true}) {
@@ -171,7 +181,7 @@ TEST(JsonRead, ANumberBeyondSixtyFourBitsLeavesOnlyItsFieldEmpty) {
             std::string text = c.json;
             auto st = buffer ? DecodeBuffer(text, app) : Decode(c.json, app);
             ASSERT_FALSE(st);
-            EXPECT_EQ(st.error().text, "json: " + c.bad + " is out of range for a 64-bit number");
+            EXPECT_EQ(st.error().text, c.error);
             EXPECT_EQ(text, c.json);
             EXPECT_EQ(app.Package, "p");
             EXPECT_EQ(app.Author, "a");
