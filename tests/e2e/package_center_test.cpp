@@ -122,6 +122,14 @@ TEST_F(PackageCenterTool, TheCommandToStopTrustingItWorksToo) {
 }
 
 TEST_F(PackageCenterTool, RefusesWhatItCannotServe) {
+    // A folder it could serve, and a request log it must not open: a link, which would have a center
+    // run as root append wherever it leads.
+    const std::string one = kWork + "/one";
+    fs::create_directories(one);
+    auto notes = Deb("qpc-notes", "1.0.0");
+    ASSERT_TRUE(notes);
+    WriteFile(one + "/qpc-notes_1.0.0_all.deb", *notes);
+    fs::create_symlink(kWork + "/elsewhere", kWork + "/linked.log");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -139,6 +147,9 @@ TEST_F(PackageCenterTool, RefusesWhatItCannotServe) {
         {{"--packages", kFolder + "/missing"},
          1,
          "qor-pkg-center: stat " + kFolder + "/missing: No such file or directory\n"},
+        {{"--packages", one, "--log", kWork + "/linked.log"},
+         1,
+         "qor-pkg-center: open " + kWork + "/linked.log: Too many levels of symbolic links\n"},
     };
     for (const auto& c : cases) {
         RunOptions o;
@@ -149,6 +160,7 @@ TEST_F(PackageCenterTool, RefusesWhatItCannotServe) {
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    EXPECT_FALSE(PathExists(kWork + "/elsewhere"));
 }
 
 TEST_F(PackageCenterTool, SkipsWhatItCannotReadSaysWhyAndShowsWhatItServes) {

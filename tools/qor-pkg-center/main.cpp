@@ -310,9 +310,14 @@ int Run(const Args& a) {
     int logFd = 2;
     std::string logPath = "standard error";
     if (a.log != "-") {
-        logFd = ::open(a.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Not through a link: in a directory others can write to (the default is the current one),
+        // a link left there would have a center run as root append to any file. Nor waiting for a
+        // pipe's reader.
+        logFd =
+            ::open(a.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (logFd < 0)
             return fail(qor::SysText("open", a.log, errno));
+        ::fcntl(logFd, F_SETFL, O_APPEND);
         logPath = Absolute(a.log);
     }
     auto access = [logFd](const std::string& line) { Say(logFd, line + "\n"); };

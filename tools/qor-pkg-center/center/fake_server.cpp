@@ -238,8 +238,13 @@ Status FakeServer::Start(ServerOptions options, Responder responder) {
                 // Whatever a client sends may be shown on a terminal: its control characters as "?".
                 std::string line = Timestamp() + " " + req.remote_addr + " " + req.method + " " + req.target +
                                    " " + std::to_string(res.status);
-                if (bodies && !req.body.empty())
-                    line += " " + req.body;
+                // A callback is a few hundred bytes: any client's megabytes are cut short.
+                constexpr size_t kBodyShown = 4096;
+                if (bodies && !req.body.empty()) {
+                    line += " " + req.body.substr(0, kBodyShown);
+                    if (req.body.size() > kBodyShown)
+                        line += "... (" + std::to_string(req.body.size()) + " bytes)";
+                }
                 accessLog_(logs::Printable(line));
             });
     }
