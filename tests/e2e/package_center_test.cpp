@@ -281,7 +281,9 @@ TEST_F(PackageCenterTool, KeepsItsAuthorityInACaDirSoADeviceTrustsItOnce) {
     EXPECT_NE(ReadFile(std::string(QOR_SOURCE_DIR) + "/README.md").find(" " + copy + "\n"),
               std::string::npos);
 
-    Trust(banner);
+    // This machine trusts the authority and nothing else (what the printed commands do is tried
+    // by the tests above; here, what the trust lasts for).
+    WriteFile("/etc/ssl/certs/ca-certificates.crt", pem);
     WriteFile("/etc/apt/qor_sources.list", "https://127.0.0.1:8443\n");
     EXPECT_NE(RunTool({"update"}).out.find("qor-pkg update successfully\n"), std::string::npos);
     first->Signal(SIGTERM);
