@@ -1,41 +1,23 @@
 #include "tools/qor-pkg-center/folder.h"
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string_view>
 
 #include "internal/pkg/model/model.h"
-#include "internal/pkg/util/scope.h"
 #include "tools/qor-pkg-center/center/fixtures.h"
-#include "tools/qor-pkg-center/center/packages.h"
+#include "tools/qor-pkg-center/package_file.h"
 
 namespace qor::center {
 namespace {
 
-namespace fs = std::filesystem;
-
-// One package file of the folder, read.
-struct Found {
-    std::string fileName;
-    std::string content;
-    test::ControlFields control;
-    std::string minimumPlatform;  // a sealed package's requirement, empty for a .deb
-    time_t mtime = 0;
-};
-
-std::string Field(const test::ControlFields& control, const std::string& name) {
-    auto it = control.find(name);
-    return it == control.end() ? "" : it->second;
-}
+using test::ControlField;
 
 // "Name <address>" -> "Name".
 std::string PersonName(std::string maintainer) {
@@ -50,63 +32,6 @@ std::string Timestamp(time_t t) {
     char buf[32];
     ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
-}
-
-// The control fields of a sealed package's inner .deb, and its minimum platform version.
-[[nodiscard]] Status ReadSealed(const std::string& path, Found& found) {
-    QOR_TRY_ASSIGN(auto members, test::OpenQorGpg(path));
-    const std::pair<std::string, std::string>* deb = nullptr;
-    for (const auto& m : members) {
-        if (m.first.ends_with(".deb")) {
-            if (deb)
-                return Fail(path + ": holds more than one Debian package");
-            deb = &m;
-        }
-    }
-    if (!deb)
-        return Fail(path + ": holds no Debian package");
-    char tmpl[] = "/tmp/qor-pkg-center.XXXXXX";
-    if (!::mkdtemp(tmpl))
-        return SysFail("mkdtemp", tmpl);
-    const std::string scratch = tmpl;
-    qor::util::ScopeExit remove([&scratch] {
-        std::error_code ec;
-        fs::remove_all(scratch, ec);
-    });
-    QOR_TRY(test::WriteWholeFile(scratch + "/inner.deb", deb->second, 0600));
-    auto control = test::ReadDebControl(scratch + "/inner.deb");
-    if (!control)
-        return Fail(path + ": " + control.error().text);
-    found.control = std::move(*control);
-    const std::string requirements = Field(found.control, "Package") + ".json";
-    for (const auto& m : members) {
-        if (m.first == requirements) {
-            model::QorAppPtfInfo info;
-            if (auto s = model::Decode(m.second, info); !s)
-                return Fail(path + ": " + requirements + ": " + s.error().text);
-            found.minimumPlatform = info.MinQorvixVersion;
-        }
-    }
-    return {};
-}
-
-[[nodiscard]] Result<Found> ReadPackage(const std::string& folder, const std::string& name) {
-    Found found;
-    found.fileName = name;
-    const std::string path = folder + "/" + name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return SysFail("stat", path);
-    found.mtime = st.st_mtime;
-    QOR_TRY_ASSIGN(auto content, test::ReadWholeFile(path));
-    found.content = std::move(content);
-    if (name.ends_with(".deb")) {
-        QOR_TRY_ASSIGN(auto control, test::ReadDebControl(path));
-        found.control = std::move(control);
-    } else {
-        QOR_TRY(ReadSealed(path, found));
-    }
-    return found;
 }
 
 // One Depends item, "name (op version)" with Debian's operators, in the tool's terms.
@@ -165,10 +90,6 @@ bool Satisfies(const std::string& have, const Wanted& w) {
 
 }  // namespace
 
-bool IsPackageFile(std::string_view name) {
-    return name.ends_with(".deb") || name.ends_with(".qor.gpg");
-}
-
 std::vector<std::string> ListFiles(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -182,6 +103,19 @@ std::vector<std::string> ListFiles(const std::string& dir) {
     return names;
 }
 
+void KeepFirstOfEachVersion(std::vector<test::PublishedPackage>& packages,
+                            const std::function<void(const std::string&)>& warn) {
+    std::map<std::pair<std::string, std::string>, std::string> first;  // package and version -> file
+    std::erase_if(packages, [&](const test::PublishedPackage& p) {
+        auto [at, added] = first.emplace(std::pair(p.info.Package, p.info.AppVersion), p.fileName);
+        if (added)
+            return false;
+        warn(at->second + " and " + p.fileName + " both hold " + p.info.Package + " " + p.info.AppVersion +
+             ": serving " + at->second);
+        return true;
+    });
+}
+
 Result<std::vector<test::PublishedPackage>> ReadFolder(const std::string& folder,
                                                        const std::function<void(const std::string&)>& warn) {
     struct stat st {};
@@ -189,30 +123,39 @@ Result<std::vector<test::PublishedPackage>> ReadFolder(const std::string& folder
         return SysFail("stat", folder);
     if (!S_ISDIR(st.st_mode))
         return Fail(folder + ": not a directory");
-    std::vector<Found> found;
+    std::vector<PackageFile> found;
+    bool any = false;
     for (const auto& name : ListFiles(folder)) {
         if (!IsPackageFile(name))
             continue;
-        QOR_TRY_ASSIGN(auto one, ReadPackage(folder, name));
-        found.push_back(std::move(one));
+        any = true;
+        auto one = ReadPackageFile(folder, name);
+        if (!one) {
+            warn("skipped " + name + ": " + one.error().text);
+            continue;
+        }
+        for (const auto& w : one->warnings)
+            warn(name + ": " + w);
+        found.push_back(std::move(*one));
     }
-    if (found.empty())
+    if (!any)
         return Fail(folder + ": no .deb or .qor.gpg file");
-    // The catalogue's order: by package name, then version.
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        const std::string pa = Field(a.control, "Package"), pb = Field(b.control, "Package");
+    // The catalogue's order: by package name, then version; files of the same package and version
+    // stay in name order.
+    std::stable_sort(found.begin(), found.end(), [](const PackageFile& a, const PackageFile& b) {
+        const std::string pa = ControlField(a.control, "Package"), pb = ControlField(b.control, "Package");
         if (pa != pb)
             return pa < pb;
-        return test::CompareVersions(Field(a.control, "Version"), Field(b.control, "Version")) < 0;
+        return test::CompareVersions(ControlField(a.control, "Version"), ControlField(b.control, "Version")) <
+               0;
     });
-
     std::vector<test::PublishedPackage> published;
     std::map<std::string, int64_t> ids;
-    for (const Found& f : found) {
-        const std::string package = Field(f.control, "Package");
+    for (PackageFile& f : found) {
+        const std::string package = ControlField(f.control, "Package");
         auto [id, added] = ids.emplace(package, static_cast<int64_t>(ids.size()) + 1);
         (void)added;
-        std::string description = Field(f.control, "Description");
+        std::string description = ControlField(f.control, "Description");
         description = description.substr(0, description.find('\n'));
 
         test::PublishedPackage p;
@@ -223,25 +166,27 @@ Result<std::vector<test::PublishedPackage>> ReadFolder(const std::string& folder
         app.EnName = package;
         app.Description = description;
         app.EnDescription = description;
-        app.Author = PersonName(Field(f.control, "Maintainer"));
+        app.Author = PersonName(ControlField(f.control, "Maintainer"));
         app.CategoryIds = std::vector<int64_t>{};
         app.UpdateTime = Timestamp(f.mtime);
-        app.AppVersion = Field(f.control, "Version");
+        app.AppVersion = ControlField(f.control, "Version");
         app.MinimumQorvixVersion = f.minimumPlatform;
         app.AppSize =
             std::round(static_cast<float>(f.content.size()) / (1024.0f * 1024.0f) * 100.0f) / 100.0f;
         app.DependsApps = std::vector<model::DependsAppInfo>{};
         p.fileName = f.fileName;
-        p.content = f.content;
+        p.content = std::move(f.content);
         published.push_back(std::move(p));
     }
+
+    KeepFirstOfEachVersion(published, warn);
 
     // Dependencies, now that every entry is known.
     for (test::PublishedPackage& p : published) {
         std::string depends;
-        for (const Found& f : found) {
+        for (const PackageFile& f : found) {
             if (f.fileName == p.fileName)
-                depends = Field(f.control, "Depends");
+                depends = ControlField(f.control, "Depends");
         }
         size_t at = 0;
         while (at <= depends.size()) {

@@ -10,6 +10,7 @@ FakeAppService::FakeAppService(AppServiceOptions options) {
     so.bindAddress = std::move(options.bindAddress);
     so.port = options.port;
     so.accessLog = std::move(options.accessLog);
+    so.logBodies = true;  // what a callback says is the point of looking at one
     (void)Start(std::move(so), [this](const LoggedRequest& r) { return Respond(r); });
 }
 

@@ -98,7 +98,7 @@ struct Authority {
     return {};
 }
 
-[[nodiscard]] Result<Authority> NewAuthority(const std::string& cn) {
+[[nodiscard]] Result<Authority> MakeAuthority(const std::string& cn) {
     Authority ca;
     QOR_TRY_ASSIGN(auto key, NewKey());
     ca.key = std::move(key);
@@ -170,6 +170,44 @@ struct Authority {
     return {};
 }
 
+// An authority read back from PEM: a certificate that may sign others, and its key. Failures name
+// the two as the caller calls them.
+[[nodiscard]] Result<Authority> ReadAuthority(const KeyPair& pem, const std::string& certName,
+                                              const std::string& keyName) {
+    Ptr<BIO> cb(BIO_new_mem_buf(pem.certPem.data(), static_cast<int>(pem.certPem.size())));
+    Ptr<BIO> kb(BIO_new_mem_buf(pem.keyPem.data(), static_cast<int>(pem.keyPem.size())));
+    Authority ca;
+    // No passphrase prompt: a key that wants one is refused rather than waited for.
+    auto noPassphrase = [](char*, int, int, void*) { return 0; };
+    ca.key.reset(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, noPassphrase, nullptr) : nullptr);
+    ca.cert.reset(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!ca.key)
+        return Fail(keyName + ": not a private key in PEM form");
+    if (!ca.cert)
+        return Fail(certName + ": not a certificate in PEM form");
+    if (X509_check_ca(ca.cert.get()) == 0)
+        return Fail(certName + ": not a certificate authority's certificate");
+    if (X509_check_private_key(ca.cert.get(), ca.key.get()) != 1) {
+        ERR_clear_error();
+        return Fail(keyName + ": not the key of " + certName);
+    }
+    return ca;
+}
+
+// The authority UseAuthority gave, taken when the process's authorities are first made.
+std::mutex presetMu;
+std::optional<KeyPair> preset;
+bool pkiMade = false;
+
+[[nodiscard]] Result<Authority> TrustedAuthority() {
+    std::lock_guard lock(presetMu);
+    pkiMade = true;
+    if (preset)
+        return ReadAuthority(*preset, "certificate", "key");
+    return MakeAuthority("qor-pkg Test CA");
+}
+
 struct Pki {
     Authority trusted;
     Authority untrusted;
@@ -184,8 +222,8 @@ struct Pki {
     std::call_once(once, [] {
         auto make = []() -> Result<Pki> {
             Pki p;
-            QOR_TRY_ASSIGN(auto trusted, NewAuthority("qor-pkg Test CA"));
-            QOR_TRY_ASSIGN(auto untrusted, NewAuthority("qor-pkg Untrusted CA"));
+            QOR_TRY_ASSIGN(auto trusted, TrustedAuthority());
+            QOR_TRY_ASSIGN(auto untrusted, MakeAuthority("qor-pkg Untrusted CA"));
             p.trusted = std::move(trusted);
             p.untrusted = std::move(untrusted);
             QOR_TRY_ASSIGN(auto pem, CertPem(p.trusted.cert.get()));
@@ -211,6 +249,25 @@ struct Scratch {
 };
 
 }  // namespace
+
+Result<KeyPair> NewAuthority(const std::string& commonName) {
+    QOR_TRY_ASSIGN(auto ca, MakeAuthority(commonName));
+    KeyPair pem;
+    QOR_TRY_ASSIGN(auto certPem, CertPem(ca.cert.get()));
+    QOR_TRY_ASSIGN(auto keyPem, KeyPem(ca.key.get()));
+    pem.certPem = std::move(certPem);
+    pem.keyPem = std::move(keyPem);
+    return pem;
+}
+
+Status UseAuthority(const KeyPair& authority, const std::string& certName, const std::string& keyName) {
+    QOR_TRY(ReadAuthority(authority, certName, keyName));
+    std::lock_guard lock(presetMu);
+    if (pkiMade)
+        return Fail("the certificate authority is already made");
+    preset = authority;
+    return {};
+}
 
 const char* CertKindName(CertKind kind) {
     switch (kind) {

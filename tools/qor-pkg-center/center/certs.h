@@ -33,6 +33,15 @@ struct CertSpec {
     bool untrustedIssuer = false;         // signed by the second, untrusted authority
 };
 
+// A fresh certificate authority (ten years), with the common name given.
+[[nodiscard]] Result<KeyPair> NewAuthority(const std::string& commonName);
+
+// Makes the authority (PEM, checked to be one and to match its key) the trusted one of this process:
+// every good certificate is then signed by it. Only before any certificate is made. A failure names
+// the certificate and the key as certName and keyName.
+[[nodiscard]] Status UseAuthority(const KeyPair& authority, const std::string& certName = "certificate",
+                                  const std::string& keyName = "key");
+
 // The names every good certificate carries.
 const std::vector<std::string>& GoodDnsNames();
 const std::vector<std::string>& GoodIps();

@@ -129,6 +129,11 @@ void FakeCenter::ServeFile(std::string path, std::string content) {
     files_[std::move(path)] = std::make_shared<const std::string>(std::move(content));
 }
 
+void FakeCenter::SetFrontPage(std::string text) {
+    std::lock_guard lock(mu_);
+    frontPage_ = std::move(text);
+}
+
 void FakeCenter::SetCatalogue(model::CacheFileStruct catalogue) {
     std::lock_guard lock(mu_);
     archive_.reset();
@@ -328,7 +333,7 @@ Reply FakeCenter::Respond(const LoggedRequest& r) {
         }
         if (r.path.starts_with("/files/"))
             return Reply::Text(404, "404 page not found\n");
-        return Reply::Text(200, "qor-pkg package center\n");
+        return Reply::Text(200, frontPage_, "text/plain; charset=utf-8");
     }
     if (r.method == "POST" && r.path == kCacheUpdatePath) {
         std::string data;

@@ -80,6 +80,8 @@ class FakeCenter : public FakeServer {
     std::string PackageUrl(const std::string& fileName) const;
     // Any other file the center should serve: GET path answers the bytes.
     void ServeFile(std::string path, std::string content);
+    // What GET / answers, as plain text (for a person with a browser).
+    void SetFrontPage(std::string text);
 
     // ---- catalogue and archive ----
     // Until one of these is called the catalogue is made from the published packages (the newest
@@ -118,6 +120,7 @@ class FakeCenter : public FakeServer {
     mutable std::mutex mu_;
     std::vector<PublishedPackage> packages_;                           // their content lives in files_
     std::map<std::string, std::shared_ptr<const std::string>> files_;  // request path -> bytes
+    std::string frontPage_ = "qor-pkg package center\n";
     std::optional<model::CacheFileStruct> catalogue_;
     std::optional<std::string> catalogueJson_;
     std::vector<std::pair<std::string, std::string>> archiveExtra_;

@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
+
+#include "internal/pkg/logs/text.h"
 
 namespace qor::test {
 namespace {
@@ -109,6 +113,12 @@ std::string Timestamp() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+std::unexpected<Error> ListenFailure(const std::string& address, const std::string& port, int err) {
+    std::string where = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return Fail("cannot listen on " + where + ":" + port +
+                (err != 0 ? ": " + std::string(std::strerror(err)) : ""));
 }
 
 }  // namespace
@@ -223,21 +233,37 @@ Status FakeServer::Start(ServerOptions options, Responder responder) {
     server_->set_tcp_nodelay(true);
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     if (accessLog_) {
-        server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-            accessLog_(Timestamp() + " " + req.remote_addr + " " + req.method + " " + req.target + " " +
-                       std::to_string(res.status));
-        });
+        server_->set_logger(
+            [this, bodies = options.logBodies](const httplib::Request& req, const httplib::Response& res) {
+                // Whatever a client sends may be shown on a terminal: its control characters as "?".
+                std::string line = Timestamp() + " " + req.remote_addr + " " + req.method + " " + req.target +
+                                   " " + std::to_string(res.status);
+                // A callback is a few hundred bytes: any client's megabytes are cut short.
+                constexpr size_t kBodyShown = 4096;
+                if (bodies && !req.body.empty()) {
+                    line += " " + req.body.substr(0, kBodyShown);
+                    if (req.body.size() > kBodyShown)
+                        line += "... (" + std::to_string(req.body.size()) + " bytes)";
+                }
+                accessLog_(logs::Printable(line));
+            });
     }
+    // httplib's default also sets SO_REUSEPORT, with which a second server on the same port starts
+    // as if all were well and takes a share of the connections: only the address is reused here
+    // (so a restart need not wait out the last run's closing connections).
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
+    errno = 0;
     if (options.port == 0) {
         port_ = server_->bind_to_any_port(options.bindAddress);
         if (port_ <= 0)
-            return started_ = Fail("bind " + options.bindAddress + " failed");
+            return started_ = ListenFailure(options.bindAddress, "any port", errno);
     } else {
-        if (!server_->bind_to_port(options.bindAddress, options.port)) {
-            return started_ =
-                       Fail("bind " + options.bindAddress + ":" + std::to_string(options.port) + " failed");
-        }
+        if (!server_->bind_to_port(options.bindAddress, options.port))
+            return started_ = ListenFailure(options.bindAddress, std::to_string(options.port), errno);
         port_ = options.port;
     }
     std::string host = options.hostName.empty() ? options.bindAddress : options.hostName;

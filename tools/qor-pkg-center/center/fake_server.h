@@ -94,6 +94,8 @@ struct ServerOptions {
     bool keepAlive = true;
     // Called once per answered request with a one-line summary (for a human's log).
     std::function<void(const std::string& line)> accessLog;
+    // The summary ends with the request's body (its control characters shown as "?").
+    bool logBodies = false;
 };
 
 class FakeServer {

@@ -83,6 +83,26 @@ Status WriteWholeFile(const std::string& path, std::string_view content, unsigne
     return {};
 }
 
+PrivateDir::PrivateDir(const std::string& prefix) {
+    std::string dir = "/tmp/" + prefix + ".XXXXXX";
+    if (::mkdtemp(dir.data()) != nullptr)
+        path_ = dir;
+}
+
+PrivateDir::~PrivateDir() {
+    if (path_.empty())
+        return;
+    // An unpacked package may hold a directory its owner cannot write to: opened up first, or an
+    // ordinary user could not remove what is in it.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        if (!it->is_symlink(ec) && it->is_directory(ec))
+            ::chmod(it->path().c_str(), 0700);
+    }
+    fs::remove_all(path_, ec);
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -23,6 +23,21 @@ bool InSandbox();
 // The whole content of a file.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
+// A private directory under /tmp (mode 0700), removed with all in it, whatever its content made of
+// the modes of its own directories.
+class PrivateDir {
+  public:
+    explicit PrivateDir(const std::string& prefix = "qor-scratch");
+    ~PrivateDir();
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // ---- catalogues ----
 
 struct CatalogueSpec {

@@ -16,26 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private scratch directory, removed with everything in it.
-class Scratch {
-  public:
-    Scratch() {
-        std::string dir = "/tmp/qor-package-XXXXXX";
-        if (::mkdtemp(dir.data()) != nullptr)
-            path_ = dir;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        if (!path_.empty())
-            fs::remove_all(path_, ec);
-    }
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // Runs a program to its end; its output becomes the error's text when it fails.
 [[nodiscard]] Status Run(const std::vector<std::string>& argv) {
     std::string output;
@@ -113,7 +93,7 @@ std::string AppRecordJson(const std::string& package, const std::string& version
 }
 
 Result<std::string> BuildDeb(const DebPackage& wanted) {
-    Scratch scratch;
+    PrivateDir scratch("qor-package");
     if (!scratch.ok())
         return Fail("no scratch directory");
     const std::string root = scratch.path() + "/root";
@@ -156,7 +136,7 @@ std::string RequirementsJson(const std::string& minimumVersion) {
 }
 
 Result<std::string> BuildQor(const Members& members, unsigned wholeDirMode) {
-    Scratch scratch;
+    PrivateDir scratch("qor-package");
     if (!scratch.ok())
         return Fail("no scratch directory");
     const std::string dir = scratch.path() + "/members";
@@ -178,7 +158,7 @@ Result<std::string> BuildQorGpg(const Members& members, const std::string& passp
     auto qor = BuildQor(members, wholeDirMode);
     if (!qor)
         return qor;
-    Scratch scratch;
+    PrivateDir scratch("qor-package");
     if (!scratch.ok())
         return Fail("no scratch directory");
     QOR_TRY(Put(scratch.path() + "/package.qor", *qor));
@@ -190,12 +170,12 @@ Result<std::string> BuildQorGpg(const Members& members, const std::string& passp
     return ReadWholeFile(scratch.path() + "/package.qor.gpg");
 }
 
-Result<ControlFields> ReadDebControl(const std::string& path) {
-    std::string text;
-    auto st = command::RunPiped({"dpkg-deb", "--field", "--", path}, command::Stderr::kDiscard,
-                                [&](std::string_view chunk) { text.append(chunk); });
-    if (!st)
-        return Fail("dpkg-deb --field " + path + ": " + st.error().text);
+std::string ControlField(const ControlFields& control, const std::string& name) {
+    auto it = control.find(name);
+    return it == control.end() ? "" : it->second;
+}
+
+Result<ControlFields> ParseDebControl(std::string_view text, const std::string& where) {
     ControlFields fields;
     std::string* last = nullptr;
     for (std::string_view line : Lines(text)) {
@@ -209,23 +189,31 @@ Result<ControlFields> ReadDebControl(const std::string& path) {
         }
     }
     if (!fields.contains("Package") || !fields.contains("Version"))
-        return Fail(path + ": no Package or Version in its control file");
+        return Fail(where + ": no Package or Version in its control file");
     return fields;
 }
 
 Result<Members> OpenQorGpg(const std::string& path, const std::string& passphrase) {
-    Scratch scratch;
+    PrivateDir scratch("qor-package");
     if (!scratch.ok())
         return Fail("no scratch directory");
     const std::string qor = scratch.path() + "/package.qor";
     const std::string dir = scratch.path() + "/members";
-    QOR_TRY(RunGpg(scratch.path(), passphrase, {"-o", qor, "--decrypt", "--", path}));
+    if (auto decrypted = RunGpg(scratch.path(), passphrase, {"-o", qor, "--decrypt", "--", path});
+        !decrypted) {
+        // gpg's last line says why (a wrong passphrase: "decryption failed: Bad session key").
+        std::string why = decrypted.error().text;
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        return Fail("cannot be decrypted with the package passphrase (" + why.substr(why.rfind('\n') + 1) +
+                    ")");
+    }
     fs::create_directory(dir);
     std::string names;
     auto toc = command::RunPiped({"tar", "tzf", qor}, command::Stderr::kDiscard,
                                  [&](std::string_view chunk) { names.append(chunk); });
     if (!toc)
-        return Fail(path + ": not a gzip tar inside: " + toc.error().text);
+        return Fail("holds no gzip tar archive: " + toc.error().text);
     QOR_TRY(Run({"tar", "xzf", qor, "-C", dir, "--no-same-owner", "--no-same-permissions"}));
     Members members;
     for (std::string_view listed : Lines(names)) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,10 +47,13 @@ std::string RequirementsJson(const std::string& minimumVersion);
 
 // The control fields of a Debian package file, by name (continuation lines joined with "\n").
 using ControlFields = std::map<std::string, std::string>;
-[[nodiscard]] Result<ControlFields> ReadDebControl(const std::string& path);
+// A field's value; empty when the control file has no such field.
+std::string ControlField(const ControlFields& control, const std::string& name);
+// The fields of a control file's text (DEBIAN/control); a failure names it as where.
+[[nodiscard]] Result<ControlFields> ParseDebControl(std::string_view text, const std::string& where);
 
 // The members of a .qor.gpg file (decrypted with the passphrase: the shipped one unless given),
-// in the archive's order.
+// in the archive's order. A failure says why without naming the file.
 [[nodiscard]] Result<Members> OpenQorGpg(const std::string& path, const std::string& passphrase = "");
 
 }  // namespace qor::test
