@@ -16,6 +16,7 @@
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/http/limits.h"
 #include "internal/pkg/interrupt/interrupt.h"
+#include "internal/pkg/leftovers/leftovers.h"
 #include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
@@ -95,6 +96,8 @@ int Run(const Command& c, const service::Args& args) {
             return 0;
         }
         logs::Println("The operation of \"qor-pkg\" is being locked.");
+        // What an earlier holder left when it was cut off goes before this command needs the room.
+        leftovers::Clear();
     }
     return c.handler(args);
 }

@@ -39,6 +39,8 @@ TEST_F(SignalTest, AnInterruptedUpdateExitsInOrder) {
         o.args = {"update"};
         Process p(o);
         ASSERT_TRUE(center.WaitForStalled()) << name;
+        // An archive there while the update runs (one left before it is cleared when it takes the lock).
+        WriteFile("/temp/qor-pkg/cache.zip", "x");
         p.Signal(sig);
         RunResult r = p.Wait();
         center.Release();

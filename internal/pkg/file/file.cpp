@@ -515,8 +515,24 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     return out.Commit();
 }
 
+bool FitsTemplate(std::string_view name, std::string_view pattern) {
+    constexpr std::string_view kUnique = "XXXXXX";
+    pattern = pattern.substr(pattern.rfind('/') + 1);
+    if (!pattern.ends_with(kUnique) || name.size() != pattern.size())
+        return false;
+    const size_t fixed = pattern.size() - kUnique.size();
+    return name.substr(0, fixed) == pattern.substr(0, fixed) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(fixed), name.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+std::string AtomicFile::Template(const std::string& path) {
+    return util::DirName(path) + "/." + util::GetFileNameByUrl(path) + ".XXXXXX";
+}
+
 Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
-    std::string tmp = util::DirName(path) + "/." + util::GetFileNameByUrl(path) + ".XXXXXX";
+    std::string tmp = Template(path);
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd)
         return SysFail("create", tmp);

@@ -131,6 +131,10 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
 // can write to: when the name cannot be cleared, or keeps being taken, the error says so.
 [[nodiscard]] Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode);
 
+// Whether name could be what mkstemp or mkdtemp made of the template's last component: the same text
+// with its closing "XXXXXX" made into six letters or digits.
+bool FitsTemplate(std::string_view name, std::string_view pattern);
+
 // Replaces path with bytes so that no reader ever sees half a file: a temporary file in the same
 // directory is written, flushed and renamed over the target. The target gets mode.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
@@ -141,6 +145,8 @@ class AtomicFile {
   public:
     // The temporary file, with mode; the error reads "create <pattern>: <reason>".
     [[nodiscard]] static Result<AtomicFile> Create(const std::string& path, mode_t mode);
+    // The template the temporary files of path are made from, in path's directory.
+    static std::string Template(const std::string& path);
 
     AtomicFile(AtomicFile&& other) noexcept
         : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, {})), fd_(std::move(other.fd_)) {}

@@ -23,6 +23,7 @@ Paths Under(std::string_view root) {
         .lockFile = state + "/lock",
         .appCenterJson = state + "/appcenter.json",
         .catalogueStamp = state + "/appcenter.checked",
+        .updateStaging = state + "/.update-XXXXXX",
         .sourceListDir = r + "/etc/apt",
         .sourceList = r + "/etc/apt/qor_sources.list",
         .platformInfo = r + "/etc/opt/qorvix/qorsys",

@@ -17,6 +17,7 @@ struct Paths {
     std::string lockFile;         // /var/lib/qor-pkg/lock
     std::string appCenterJson;    // /var/lib/qor-pkg/appcenter.json
     std::string catalogueStamp;   // /var/lib/qor-pkg/appcenter.checked
+    std::string updateStaging;    // /var/lib/qor-pkg/.update-XXXXXX (mkdtemp makes the X's unique)
     std::string sourceListDir;    // /etc/apt
     std::string sourceList;       // /etc/apt/qor_sources.list
     std::string platformInfo;     // /etc/opt/qorvix/qorsys
