@@ -96,7 +96,7 @@ std::string PackageFile::BasePath() const {
 }
 
 std::string newWorkDirPath() {
-    return std::string(paths::Get().tempDir) + "/sys-" + util::NewUuid();
+    return paths::Get().workDirPrefix + util::NewUuid();
 }
 
 [[nodiscard]] Status doInstall(command::Runner& runner, const PackageFile& package) {

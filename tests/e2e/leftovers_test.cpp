@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "tests/e2e/remove_fixture.h"
 #include "tests/support/run.h"
@@ -117,11 +116,7 @@ TEST_F(LeftoversTest, RunsKilledInTheirRewritesLeaveRoomForTheNext) {
 TEST_F(LeftoversTest, AnArchiveThatFindsNoRoomLeavesNothing) {
     WriteCatalogue();
     const std::string before = ReadFile(kCatalogue);
-    std::string noise(1024 * 1024, '\0');
-    std::mt19937 random(29);
-    for (char& c : noise)
-        c = static_cast<char>(random());
-    center.SetArchiveBytes(noise);
+    center.SetArchiveBytes(Incompressible(1024 * 1024));
     SmallFileSystem temp("/temp", 256 * 1024);
     ASSERT_TRUE(temp.Mounted());
 
@@ -130,6 +125,49 @@ TEST_F(LeftoversTest, AnArchiveThatFindsNoRoomLeavesNothing) {
     EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
     EXPECT_FALSE(PathExists(kArchive));
     EXPECT_EQ(ReadFile(kCatalogue), before);
+}
+
+// An install killed in its download leaves the package's file in its work directory; on a small
+// /temp the next update's archive still finds the room.
+TEST_F(LeftoversTest, AnInstallKilledInItsDownloadLeavesRoomForTheArchive) {
+    DebPackage deb;
+    deb.package = "bulky";
+    deb.files = {{"/usr/share/bulky/blob", Incompressible(1024 * 1024)}};
+    auto built = BuildDeb(deb);
+    ASSERT_TRUE(built) << built.error().text;
+    center.Publish({MakeApp(7, "bulky", "1.0.0"), "", *built});
+    WriteCatalogue();
+    // The archive takes more than half of /temp; so does the package.
+    center.AddArchiveEntry("extra", Incompressible(700 * 1024, 2));
+    SmallFileSystem temp("/temp", 1536 * 1024);
+    ASSERT_TRUE(temp.Mounted());
+
+    const int64_t got = static_cast<int64_t>(built->size()) - 4096;
+    center.SetFault("GET", std::string(kPackagesPath) + "bulky_1.0.0.deb", Fault::Stall(got));
+    RunOptions o;
+    o.args = {"install", "bulky", "--without-progress"};
+    Process install(o);
+    ASSERT_TRUE(center.WaitForStalled()) << install.Output();
+    auto written = [&] {
+        for (const auto& work : WorkEntries())
+            for (const auto& name : ListDir("/temp/qor-pkg/" + work))
+                if (std::filesystem::file_size("/temp/qor-pkg/" + work + "/" + name) >=
+                    static_cast<size_t>(got))
+                    return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !written(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(written()) << install.Output();
+    install.Signal(SIGKILL);
+    EXPECT_EQ(install.Wait().status, 128 + SIGKILL);
+    center.ClearFaults();
+    center.Release();
+    ASSERT_EQ(WorkEntries().size(), 1u);
+
+    RunResult r = RunTool({"update"});
+    EXPECT_TRUE(r.out.ends_with(kUpdated)) << r.out;
+    EXPECT_EQ(WorkEntries(), std::vector<std::string>{});
 }
 
 // What the lock's next holder clears: the tool's own temporary names, root's own, as the tool makes
@@ -154,8 +192,11 @@ TEST_F(LeftoversTest, TheLocksNextHolderClearsOnlyTheToolsOwn) {
         bool cleared;
     };
     auto file = [](const std::string& path) { WriteFile(path, std::string(4096, 'x'), 0644); };
+    const std::string work = "/temp/qor-pkg/sys-0f8e2c4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string busy = "/temp/qor-pkg/sys-7d0c9e1f-2a3b-4c5d-9e8f-1a2b3c4d5e6f";
     const Entry entries[] = {
         {kState + "/.appcenter.json.AbC123", file, true},
+        {work, dir, true},
         {kState + "/.appcenter.checked.x1Y2z3", file, true},
         {kState + "/.update-Qw3rTy", dir, true},
         {kArchive, file, true},
@@ -166,12 +207,24 @@ TEST_F(LeftoversTest, TheLocksNextHolderClearsOnlyTheToolsOwn) {
         {kState + "/.appcenter.json.AbC12-", file, false},
         {kState + "/.update-Qw3rTy/appcenter.json.x", file, false},
         {"/temp/qor-pkg/cache.zip.part", file, false},
+        {"/temp/qor-pkg/sys-0123", dir, false},
+        {"/temp/qor-pkg/sys-shell.log", file, false},
+        {"/temp/qor-pkg/sys-0F8E2C4A-1B3D-4E5F-8A9B-0C1D2E3F4A5B", dir, false},
+        // A work directory a program still works in: one the cut-off run started, say.
+        {busy, dir, false},
         // Not what the tool makes under its names: a link, a directory for a file, a file for a
         // directory, another user's.
         {kState + "/.update-L1nked", link, false},
         {kState + "/.appcenter.json.L1nked", link, false},
         {kState + "/.appcenter.json.D1rect", dir, false},
         {kState + "/.update-F1le00", file, false},
+        {"/temp/qor-pkg/sys-2e4d6c8a-0b1d-4f3e-8a5b-7c9d1e2f3a4b", file, false},
+        {"/temp/qor-pkg/sys-5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d",
+         [&](const std::string& path) {
+             dir(path);
+             nobodys(path);
+         },
+         false},
         {kState + "/.appcenter.json.NoBody",
          [&](const std::string& path) {
              file(path);
@@ -183,6 +236,11 @@ TEST_F(LeftoversTest, TheLocksNextHolderClearsOnlyTheToolsOwn) {
     for (const Entry& e : entries)
         if (!PathExists(e.path))
             e.make(e.path);
+    RunOptions holding;
+    holding.program = "/bin/sh";
+    holding.args = {"-c", "exec 3<" + busy + "/appcenter.json && echo held && exec sleep 600"};
+    Process program(holding);
+    ASSERT_TRUE(program.WaitForOutput("held\n"));
 
     // Commands that take no lock leave them all.
     for (const auto& args : {std::vector<std::string>{"list"}, {"installing", "demo"}, {"status"}})
@@ -198,6 +256,8 @@ TEST_F(LeftoversTest, TheLocksNextHolderClearsOnlyTheToolsOwn) {
         EXPECT_EQ(PathExists(e.path) || std::filesystem::is_symlink(e.path), !e.cleared) << e.path;
     }
     EXPECT_EQ(ListDir("/tmp/elsewhere"), std::vector<std::string>{"kept"});
+    program.Signal(SIGKILL);
+    program.Wait();
     // Said in the info log, not to the user.
     const std::string info = ReadFile(kState + "/qor_pkg_info.log");
     EXPECT_NE(info.find(kState + "/.appcenter.json.AbC123 was left by an earlier run"), std::string::npos)

@@ -1,23 +1,32 @@
 #include "internal/pkg/leftovers/leftovers.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/util/path.h"
+#include "internal/pkg/util/uuid.h"
 
 namespace qor::leftovers {
 namespace {
 
-// What the tool makes under a name: nothing, a file, a directory.
-enum class Made { kNothing, kFile, kDirectory };
+// What the tool makes under a name.
+enum class Made {
+    kNothing,
+    kFile,
+    kDirectory,
+    kWorkDirectory,  // a directory a program the run started may still work in
+};
 
 Made InStateDir(std::string_view name) {
     const paths::Paths& p = paths::Get();
@@ -28,7 +37,51 @@ Made InStateDir(std::string_view name) {
 }
 
 Made InTempDir(std::string_view name) {
-    return name == util::GetFileNameByUrl(paths::Get().cacheZip) ? Made::kFile : Made::kNothing;
+    const paths::Paths& p = paths::Get();
+    if (name == util::GetFileNameByUrl(p.cacheZip))
+        return Made::kFile;
+    const std::string prefix = util::GetFileNameByUrl(p.workDirPrefix);
+    if (name.starts_with(prefix) && util::IsUuid(name.substr(prefix.size())))
+        return Made::kWorkDirectory;
+    return Made::kNothing;
+}
+
+std::string LinkTarget(const std::string& link) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Which of dirs a running process still works in: has a file open below it, runs from it or has
+// it as its working directory. A program the cut-off run started goes on without it, and what it
+// works on is left to it. Where the processes cannot be looked at, every one counts as in use.
+std::vector<bool> InUse(const std::vector<std::string>& dirs) {
+    std::vector<bool> used(dirs.size(), false);
+    auto pids = file::ReadDirNames("/proc");
+    if (!pids) {
+        used.assign(dirs.size(), true);
+        return used;
+    }
+    auto mark = [&](const std::string& target) {
+        for (size_t i = 0; i < dirs.size(); ++i)
+            if (target == dirs[i] || target.starts_with(dirs[i] + "/"))
+                used[i] = true;
+    };
+    for (const std::string& pid : *pids) {
+        if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const std::string process = "/proc/" + pid;
+        for (const char* link : {"/cwd", "/root", "/exe"})
+            mark(LinkTarget(process + link));
+        if (auto fds = file::ReadDirNames(process + "/fd"))
+            for (const std::string& fd : *fds)
+                mark(LinkTarget(process + "/fd/" + fd));
+    }
+    return used;
+}
+
+void Removed(const std::string& path) {
+    logs::Note(path + " was left by an earlier run that did not end in order: removed");
 }
 
 // Clears in dir, a real directory of this user's own, what `made` names as the tool's.
@@ -40,6 +93,7 @@ void ClearIn(const std::string& dir, Made (*made)(std::string_view)) {
     auto names = file::ReadDirNames(dir);
     if (!names)
         return;
+    std::vector<std::string> workDirs;
     for (const std::string& name : *names) {
         const Made kind = made(name);
         struct stat entry {};
@@ -47,14 +101,22 @@ void ClearIn(const std::string& dir, Made (*made)(std::string_view)) {
             entry.st_uid != ::geteuid())
             continue;
         const std::string path = util::JoinPath(dir, name);
-        bool removed = false;
-        if (kind == Made::kFile && S_ISREG(entry.st_mode))
-            removed = ::unlinkat(fd.get(), name.c_str(), 0) == 0;
-        else if (kind == Made::kDirectory && S_ISDIR(entry.st_mode))
-            removed = file::RemoveAll(path).has_value();
-        if (removed)
-            logs::Note(path + " was left by an earlier run that did not end in order: removed");
+        if (kind == Made::kFile && S_ISREG(entry.st_mode)) {
+            if (::unlinkat(fd.get(), name.c_str(), 0) == 0)
+                Removed(path);
+        } else if (kind != Made::kFile && S_ISDIR(entry.st_mode)) {
+            if (kind == Made::kWorkDirectory)
+                workDirs.push_back(path);
+            else if (file::RemoveAll(path))
+                Removed(path);
+        }
     }
+    if (workDirs.empty())
+        return;
+    const std::vector<bool> used = InUse(workDirs);
+    for (size_t i = 0; i < workDirs.size(); ++i)
+        if (!used[i] && file::RemoveAll(workDirs[i]))
+            Removed(workDirs[i]);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ Paths Under(std::string_view root) {
         .tempRoot = r + "/temp",
         .tempDir = temp,
         .shellLog = temp + "/sys-shell.log",
+        .workDirPrefix = temp + "/sys-",
         .cacheZip = temp + "/cache.zip",
         .applicationsDir = r + "/usr/share/qor-applications",
         .dpkgInfoDir = r + "/var/lib/dpkg/info",

@@ -24,6 +24,7 @@ struct Paths {
     std::string tempRoot;         // /temp
     std::string tempDir;          // /temp/qor-pkg
     std::string shellLog;         // /temp/qor-pkg/sys-shell.log
+    std::string workDirPrefix;    // /temp/qor-pkg/sys- (an install's work directory: a fresh UUID follows)
     std::string cacheZip;         // /temp/qor-pkg/cache.zip
     std::string applicationsDir;  // /usr/share/qor-applications
     std::string dpkgInfoDir;      // /var/lib/dpkg/info
