@@ -139,6 +139,58 @@ TEST_F(InterruptTest, ARemovalStalledInDpkgIsReportedCancelled) {
     }
 }
 
+// A second signal ends the exit at once. The install's work directory goes with it when nothing
+// works in it (the download), and stays while a program the install started still works there.
+TEST_F(InterruptTest, ASecondSignalTakesTheWorkDirectoryWhenNothingWorksInIt) {
+    const std::string flag = kFlags + "/qsig-twice";
+    DebPackage deb;
+    deb.package = "qsig-twice";
+    deb.postinst = "touch " + flag + ".started\nwhile [ -e " + flag + ".stall ]; do sleep 0.05; done\n";
+    auto bytes = BuildDeb(deb);
+    ASSERT_TRUE(bytes) << bytes.error().text;
+    center.Publish({MakeApp(9, "qsig-twice", "1.0.0"), "", *bytes});
+    WriteCatalogue();
+    struct Case {
+        std::string name;
+        bool inDpkg;  // else stalled in the download
+        bool workLeft;
+    };
+    for (const Case& c : {Case{"download", false, false}, Case{"dpkg", true, true}}) {
+        SCOPED_TRACE(c.name);
+        service.SetFault("POST", kPkgHookPath, Fault::Stall());  // the cancel notice is not answered
+        if (c.inDpkg)
+            WriteFile(flag + ".stall", "");
+        else
+            center.SetFault("GET", std::string(kPackagesPath) + "qsig-twice_1.0.0.deb", Fault::Stall(16));
+        RunOptions o;
+        o.args = {"install", "qsig-twice", "--without-progress"};
+        Process p(o);
+        if (c.inDpkg) {
+            ASSERT_TRUE(WaitForPath(flag + ".started")) << p.Output();
+        } else {
+            ASSERT_TRUE(center.WaitForStalled()) << p.Output();
+            ASSERT_TRUE(WaitForWorkEntry()) << p.Output();
+        }
+        p.Signal(SIGINT);
+        ASSERT_TRUE(service.WaitForStalled()) << p.Output();
+        p.Signal(SIGTERM);
+        RunResult r = p.Wait();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.ends_with("user exit...install\n开始退出...\n已退出...\n")) << r.out;
+        EXPECT_EQ(WorkEntries().empty(), !c.workLeft) << testing::PrintToString(WorkEntries());
+
+        service.ClearFaults();
+        service.Release();
+        center.ClearFaults();
+        center.Release();
+        std::filesystem::remove_all(kFlags);
+        std::filesystem::create_directories(kFlags);
+        WaitForDpkg();
+        Purge("qsig-twice");
+        std::filesystem::remove_all("/temp/qor-pkg");
+    }
+}
+
 // A query interrupted while an install holds the lock: the install's work stays and it completes.
 TEST_F(InterruptTest, AnInterruptedQueryLeavesARunningInstallAlone) {
     Publish("qsig-busy");
