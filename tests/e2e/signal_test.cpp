@@ -191,6 +191,46 @@ TEST_F(InterruptTest, ASecondSignalTakesTheWorkDirectoryWhenNothingWorksInIt) {
     }
 }
 
+// The removal is interrupted while apt-cache still runs: dpkg never starts, and the removal says
+// that and no failure of dpkg.
+TEST_F(InterruptTest, ARemovalInterruptedBeforeDpkgClaimsNoDpkgFailure) {
+    const std::string package = "qsig-early";
+    DpkgInstall(SetUpWritten(package, package + ".png"));
+    // apt-cache on the tool's PATH: marks that it has begun, and goes on only when let go (a real
+    // one may take longer than the exit waits).
+    const std::string bin = kFlags + "/bin", started = kFlags + "/apt-cache.started",
+                      hold = kFlags + "/apt-cache.hold";
+    WriteFile(bin + "/apt-cache",
+              "#!/bin/sh\ntouch " + started + "\nwhile [ -e " + hold +
+                  " ]; do sleep 0.05; done\necho \"$2\"\necho \"Reverse Depends:\"\n",
+              0755);
+    WriteFile(hold, "");
+    // The exit waits on the cancel notice while the removal goes on.
+    service.SetFault("POST", kPkgHookPath, Fault::Stall());
+    RunOptions o;
+    o.args = {"-r", package};
+    o.env = {"PATH=" + bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    Process p(o);
+    ASSERT_TRUE(WaitForPath(started)) << p.Output();
+    p.Signal(SIGINT);
+    ASSERT_TRUE(service.WaitForStalled()) << p.Output();
+    std::filesystem::remove(hold);
+    EXPECT_TRUE(p.WaitForOutput("dpkg --purge")) << p.Output();  // either way it is told
+    service.ClearFaults();
+    service.Release();
+    RunResult r = p.Wait();
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("failed from dpkg --purge operate"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ndpkg --purge " + package + " was not started: the removal was interrupted.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("开始退出...\n已退出...\n")) << r.out;
+    EXPECT_TRUE(DpkgInstalled(package));
+    EXPECT_TRUE(PathExists(kApps + "/" + package + ".json"));
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Cancelled("remove", package)});
+}
+
 // A query interrupted while an install holds the lock: the install's work stays and it completes.
 TEST_F(InterruptTest, AnInterruptedQueryLeavesARunningInstallAlone) {
     Publish("qsig-busy");

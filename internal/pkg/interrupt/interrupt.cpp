@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -111,6 +112,10 @@ bool AwaitWorkForExit(std::chrono::milliseconds bound) {
     std::unique_lock lock(w.mu);
     w.exiting = true;
     return w.ended.wait_for(lock, bound, [&] { return w.running <= 0; });
+}
+
+bool NotStarted(const Error& err) {
+    return err.sys == EINTR && SignalCame();
 }
 
 }  // namespace qor::interrupt

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "internal/pkg/error/error.h"
+
 namespace qor::interrupt {
 
 // The termination signals the watcher takes.
@@ -25,6 +27,10 @@ bool SignalCame();
 bool BeginWork();
 void EndWork();
 bool AwaitWorkForExit(std::chrono::milliseconds bound);
+
+// Whether err is the refusal to start a program (EINTR) because the process is being interrupted:
+// that program never ran, and its failure is not to be told.
+bool NotStarted(const Error& err);
 
 // The outcome of an install or a removal is told to the application service once: by the command,
 // or by the watcher as cancelled when a signal comes first. Whoever claims it first tells it;
