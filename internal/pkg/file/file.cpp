@@ -464,34 +464,38 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& directory) {
 }
 
 Status RemoveAll(const std::string& path) {
-    if (path.empty())
+    return RemoveAllAt(AT_FDCWD, path, path);
+}
+
+Status RemoveAllAt(int parent, const std::string& name, const std::string& shown) {
+    if (name.empty())
         return {};
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return {};
-        return SysFail("lstat", path);
+        return SysFail("lstat", shown);
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return SysFail("unlink", path);
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+            return SysFail("unlink", shown);
         return {};
     }
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         if (errno == ENOENT)
             return {};
         if (errno != ELOOP && errno != ENOTDIR)
-            return SysFail("open", path);
+            return SysFail("open", shown);
         // Swapped for a link or file since the look: remove that entry itself.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return SysFail("unlink", path);
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+            return SysFail("unlink", shown);
         return {};
     }
-    Status first = RemoveChildrenAt(dir.get(), path);
+    Status first = RemoveChildrenAt(dir.get(), shown);
     dir.reset();
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first)
-        first = SysFail("rmdir", path);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
+        first = SysFail("rmdir", shown);
     return first;
 }
 

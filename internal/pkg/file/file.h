@@ -124,6 +124,9 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
 // Removes path and everything below it without following symbolic links. A missing path is no
 // error; on failures the rest is still removed and the first failure is returned.
 [[nodiscard]] Status RemoveAll(const std::string& path);
+// The same for the entry name of the open directory parent, whichever path leads there now;
+// shown names it in errors.
+[[nodiscard]] Status RemoveAllAt(int parent, const std::string& name, const std::string& shown);
 
 // Opens a file that is certainly new: whatever holds the name is removed first (a symbolic link
 // itself, never its target; a directory with all it holds), then the file is made with

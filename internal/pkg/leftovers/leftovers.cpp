@@ -93,30 +93,36 @@ void ClearIn(const std::string& dir, Made (*made)(std::string_view)) {
     auto names = file::ReadDirNames(dir);
     if (!names)
         return;
+    auto remove = [&](const std::string& name) {
+        // Through the directory opened above, whatever its path leads to by now.
+        const std::string path = util::JoinPath(dir, name);
+        if (file::RemoveAllAt(fd.get(), name, path))
+            Removed(path);
+    };
     std::vector<std::string> workDirs;
     for (const std::string& name : *names) {
         const Made kind = made(name);
         struct stat entry {};
         if (kind == Made::kNothing || ::fstatat(fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-            entry.st_uid != ::geteuid())
+            entry.st_uid != ::geteuid() ||
+            !(kind == Made::kFile ? S_ISREG(entry.st_mode) : S_ISDIR(entry.st_mode)))
             continue;
-        const std::string path = util::JoinPath(dir, name);
-        if (kind == Made::kFile && S_ISREG(entry.st_mode)) {
-            if (::unlinkat(fd.get(), name.c_str(), 0) == 0)
-                Removed(path);
-        } else if (kind != Made::kFile && S_ISDIR(entry.st_mode)) {
-            if (kind == Made::kWorkDirectory)
-                workDirs.push_back(path);
-            else if (file::RemoveAll(path))
-                Removed(path);
-        }
+        if (kind == Made::kWorkDirectory)
+            workDirs.push_back(name);
+        else
+            remove(name);
     }
     if (workDirs.empty())
         return;
-    const std::vector<bool> used = InUse(workDirs);
+    // Processes show the paths their files have for the system, links resolved.
+    const std::string real = LinkTarget("/proc/self/fd/" + std::to_string(fd.get()));
+    std::vector<std::string> paths;
+    for (const std::string& name : workDirs)
+        paths.push_back(util::JoinPath(real.empty() ? dir : real, name));
+    const std::vector<bool> used = InUse(paths);
     for (size_t i = 0; i < workDirs.size(); ++i)
-        if (!used[i] && file::RemoveAll(workDirs[i]))
-            Removed(workDirs[i]);
+        if (!used[i])
+            remove(workDirs[i]);
 }
 
 }  // namespace
