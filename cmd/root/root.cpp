@@ -16,6 +16,7 @@
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/http/limits.h"
 #include "internal/pkg/interrupt/interrupt.h"
+#include "internal/pkg/leftovers/leftovers.h"
 #include "internal/pkg/lock/lock.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
@@ -95,6 +96,8 @@ int Run(const Command& c, const service::Args& args) {
             return 0;
         }
         logs::Println("The operation of \"qor-pkg\" is being locked.");
+        // What an earlier holder left when it was cut off goes before this command needs the room.
+        leftovers::Clear();
     }
     return c.handler(args);
 }
@@ -140,13 +143,23 @@ void ExitLinesUpTo(int n) {
         logs::Println(kLines[exitLinesWritten]);
 }
 
+// The work entries belong to whichever process holds the operation lock: an interrupted query
+// must not delete a running install's download from under it. Another user's directory in its
+// place holds nothing of the tool's.
+bool OwnsWorkEntries() {
+    return lock::Held() && !file::TempDirIsSomeoneElses();
+}
+
 // A second termination signal, while the orderly exit still waits (on a callback, on a program),
-// ends the process at once.
+// ends the process at once. The work entries go too when no program works in them: that costs
+// no wait. One that does is left to its program, and to the next install.
 [[noreturn]] void EndAtOnce(sigset_t signals) {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
     std::lock_guard lock(exitMu);
+    if (OwnsWorkEntries() && interrupt::AwaitWorkForExit(std::chrono::milliseconds(0)))
+        file::RemoveChildFileWithoutDir(paths::Get().tempDir);
     ExitLinesUpTo(2);
     ::_exit(0);
 }
@@ -178,10 +191,7 @@ void ExitFunc() {
         std::lock_guard lock(exitMu);
         ExitLinesUpTo(1);
     }
-    // The work entries belong to whichever process holds the operation lock: an interrupted query
-    // must not delete a running install's download from under it.
-    // Another user's directory in its place holds nothing of the tool's.
-    if (lock::Held() && !file::TempDirIsSomeoneElses()) {
+    if (OwnsWorkEntries()) {
         // A program still running writes into the directory: it is given a short while to end.
         interrupt::AwaitWorkForExit(std::chrono::seconds(3));
         file::RemoveChildFileWithoutDir(paths::Get().tempDir);

@@ -1,6 +1,7 @@
 #include "internal/service/download_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "internal/pkg/pb/pb.h"
 #include "internal/pkg/qorvix/qorvix.h"
 #include "internal/pkg/util/path.h"
+#include "internal/pkg/util/scope.h"
 
 namespace qor::service {
 
@@ -206,6 +208,15 @@ Status DownloadPackage(const std::string& url, const std::string& path, const st
 
 Result<file::Fd> DownloadFile(const std::string& url, const std::string& path, const std::string& origin) {
     Transfer transfer;
+    // What was written of a transfer that failed is of no use to anyone, and may fill the disk: it
+    // goes with the failure. Only the file this transfer made, should the name lead elsewhere now.
+    util::ScopeExit dropPartial([&] {
+        struct stat mine {
+        }, there{};
+        if (transfer.out && ::fstat(transfer.out.get(), &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            ::unlink(path.c_str());
+    });
     // The file's own name in the shared directory may not have been had: the caller says which and why.
     QOR_TRY(Fetch(url, origin, path, transfer, [&](long status, int64_t length) {
         logs::Printf("file url:%s", logs::Printable(url));
@@ -217,6 +228,7 @@ Result<file::Fd> DownloadFile(const std::string& url, const std::string& path, c
     }));
     if (!transfer.delivered)
         return Fail(kFileDownloadFailed);
+    dropPartial.Dismiss();
     transfer.bar->Finish();
     return std::move(transfer.out);
 }

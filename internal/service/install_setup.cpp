@@ -85,6 +85,15 @@ std::vector<std::string_view> SplitDots(std::string_view text) {
     }
 }
 
+// An interrupt that came first kept the program from starting: the step says so, and tells no
+// failure of a program that never ran. True when it was so.
+bool SaidNotStarted(const Error& err, std::string_view program) {
+    if (!interrupt::NotStarted(err))
+        return false;
+    logs::Println(std::string(program) + " was not started: the install was interrupted.");
+    return true;
+}
+
 }  // namespace
 
 std::string PackageFile::Path() const {
@@ -96,7 +105,7 @@ std::string PackageFile::BasePath() const {
 }
 
 std::string newWorkDirPath() {
-    return std::string(paths::Get().tempDir) + "/sys-" + util::NewUuid();
+    return paths::Get().workDirPrefix + util::NewUuid();
 }
 
 [[nodiscard]] Status doInstall(command::Runner& runner, const PackageFile& package) {
@@ -134,7 +143,8 @@ std::string newWorkDirPath() {
     if (auto st = Decrypt(runner, output, packagePath); !st) {
         // gpg writes what it has decrypted before it finds the input damaged: never keep that.
         ::unlink(output.c_str());
-        logs::Printf("Execute gpg command failed. err: %s\n", st.error());
+        if (!SaidNotStarted(st.error(), "gpg"))
+            logs::Printf("Execute gpg command failed. err: %s\n", st.error());
         return st;
     }
     logs::Print("Execute gpg command successfully!");
@@ -147,7 +157,8 @@ std::string newWorkDirPath() {
     // to others while root runs what lies in it.
     if (auto st = runner.RunQuiet({"tar", "zxvfp", basePath + ".qor", "-C", workDir, "--no-overwrite-dir"});
         !st) {
-        logs::Printf("Execute tar command failed. err：%s\n", st.error());
+        if (!SaidNotStarted(st.error(), "tar"))
+            logs::Printf("Execute tar command failed. err：%s\n", st.error());
         return st;
     }
     logs::Print("Execute tar command successfully!");
@@ -179,22 +190,30 @@ int compareVersion(const std::string& a, const std::string& b) {
 
 [[nodiscard]] Status executeSh(command::Runner& runner, const PackageFile& package) {
     const std::string basePath = package.BasePath();
+    // Each script is looked for just before its turn: the package may bring post.sh itself.
+    auto script = [&](const std::string& name) -> Status {
+        const std::string path = package.workDir + "/" + name;
+        if (!file::Exists(path))
+            return {};
+        Status st = runner.Execute({"bash", path});
+        if (!st)
+            (void)SaidNotStarted(st.error(), name);
+        return st;
+    };
     auto run = [&]() -> Status {
-        // Each script is looked for just before its turn: the package may bring post.sh itself.
-        if (const std::string pre = package.workDir + "/pre.sh"; file::Exists(pre))
-            QOR_TRY(runner.Execute({"bash", pre}));
+        QOR_TRY(script("pre.sh"));
         if (auto st = runner.Execute({"dpkg", "-i", basePath + ".deb"}); !st) {
-            logs::Print("Execute dpkg -i ", basePath, ".deb failed！err: ", st.error());
+            if (!SaidNotStarted(st.error(), "dpkg -i"))
+                logs::Print("Execute dpkg -i ", basePath, ".deb failed！err: ", st.error());
             return st;
         }
-        if (const std::string post = package.workDir + "/post.sh"; file::Exists(post))
-            QOR_TRY(runner.Execute({"bash", post}));
-        return {};
+        return script("post.sh");
     };
     Status st = run();
     if (!st) {
         file::RemoveChildFileFromDir(paths::Get().dpkgInfoDir, package.name);
-        logs::Print("Failed to execute shell script within package. err:", st.error());
+        if (!interrupt::NotStarted(st.error()))
+            logs::Print("Failed to execute shell script within package. err:", st.error());
     }
     return st;
 }

@@ -9,6 +9,7 @@
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/callback.h"
+#include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/records/application_json.h"
@@ -76,7 +77,11 @@ void RemoveRecordAndIcon(const std::string& recordPath, const records::Applicati
     // Only shown: the user sees what depends on the package; dpkg decides whether it may go.
     (void)runner.Execute({"apt-cache", "rdepends", name});
     if (Status purged = runner.Execute({"dpkg", "--purge", name}); !purged) {
-        logs::Printf("Deleting package %s failed from dpkg --purge operate. \n", name);
+        // An interrupt that came first kept dpkg from starting: that is all there is to tell.
+        if (interrupt::NotStarted(purged.error()))
+            logs::Println("dpkg --purge " + name + " was not started: the removal was interrupted.");
+        else
+            logs::Printf("Deleting package %s failed from dpkg --purge operate. \n", name);
         return purged;
     }
     return {};

@@ -108,7 +108,7 @@ bool IsRotatedLog(std::string_view name, std::string_view base) {
     // Unpacked beside the state first and moved in afterwards: an update cut off at any moment (a
     // Ctrl-C, a full disk, a damaged archive) leaves the old catalogue or the new one, whole, never
     // none or half of one. What is left of the unpacking directory goes on every way out.
-    auto stagingDir = file::TempDir::Make(std::string(paths::Get().stateDir) + "/.update-XXXXXX");
+    auto stagingDir = file::TempDir::Make(paths::Get().updateStaging);
     if (!stagingDir)
         return UnzipFailed(stagingDir.error());
     const std::string& staging = stagingDir->path();

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/e2e/query_fixture.h"
 
 namespace qor::test {
@@ -97,6 +100,35 @@ TEST_F(InstallingTest, EndsAtOnceWhenThereIsNothingToFollow) {
         EXPECT_EQ(RunTool(Installing("other", asNobody)).out, "");  // another package's install
         EXPECT_EQ(RunTool(Installing("Demo", asNobody)).out, "");
     }
+    EXPECT_EQ(FileMode(kLockFile), 0600u);
+}
+
+// Root's probes (installing, status) run again and again beside root's lock-taking commands: a
+// probe only looks at the lock, so none of them is ever turned away.
+TEST_F(InstallingTest, RootsProbesNeverRefuseAnOperation) {
+    std::atomic<bool> stop{false};
+    std::vector<std::string> probed;
+    std::thread probes([&] {
+        while (!stop) {
+            for (const auto& args : {std::vector<std::string>{"installing", "demo"}, {"status"}})
+                probed.push_back(RunTool(args).out);
+        }
+    });
+    std::vector<std::string> refused;
+    for (int i = 0; i < 100; ++i) {
+        for (const char* word : {"update", "remove", "install"}) {
+            RunResult r = RunTool({word, "help"});
+            if (!r.out.starts_with("The operation of \"qor-pkg\" is being locked.\n"))
+                refused.push_back(std::string(word) + ": " + r.out);
+        }
+    }
+    stop = true;
+    probes.join();
+    EXPECT_EQ(refused, std::vector<std::string>{});
+    // The probes answered as probes: nothing runs, or a command without an install's log holds the lock.
+    for (const std::string& out : probed)
+        EXPECT_TRUE(out == kNone || out == "" || out == "qor-pkg status: preparing\n") << out;
+    // No probe left the lock file made anew or held.
     EXPECT_EQ(FileMode(kLockFile), 0600u);
 }
 

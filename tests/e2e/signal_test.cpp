@@ -39,6 +39,8 @@ TEST_F(SignalTest, AnInterruptedUpdateExitsInOrder) {
         o.args = {"update"};
         Process p(o);
         ASSERT_TRUE(center.WaitForStalled()) << name;
+        // An archive there while the update runs (one left before it is cleared when it takes the lock).
+        WriteFile("/temp/qor-pkg/cache.zip", "x");
         p.Signal(sig);
         RunResult r = p.Wait();
         center.Release();
@@ -135,6 +137,98 @@ TEST_F(InterruptTest, ARemovalStalledInDpkgIsReportedCancelled) {
         WaitForDpkg();
         Purge(package);
     }
+}
+
+// A second signal ends the exit at once. The install's work directory goes with it when nothing
+// works in it (the download), and stays while a program the install started still works there.
+TEST_F(InterruptTest, ASecondSignalTakesTheWorkDirectoryWhenNothingWorksInIt) {
+    const std::string flag = kFlags + "/qsig-twice";
+    DebPackage deb;
+    deb.package = "qsig-twice";
+    deb.postinst = "touch " + flag + ".started\nwhile [ -e " + flag + ".stall ]; do sleep 0.05; done\n";
+    auto bytes = BuildDeb(deb);
+    ASSERT_TRUE(bytes) << bytes.error().text;
+    center.Publish({MakeApp(9, "qsig-twice", "1.0.0"), "", *bytes});
+    WriteCatalogue();
+    struct Case {
+        std::string name;
+        bool inDpkg;  // else stalled in the download
+        bool workLeft;
+    };
+    for (const Case& c : {Case{"download", false, false}, Case{"dpkg", true, true}}) {
+        SCOPED_TRACE(c.name);
+        service.SetFault("POST", kPkgHookPath, Fault::Stall());  // the cancel notice is not answered
+        if (c.inDpkg)
+            WriteFile(flag + ".stall", "");
+        else
+            center.SetFault("GET", std::string(kPackagesPath) + "qsig-twice_1.0.0.deb", Fault::Stall(16));
+        RunOptions o;
+        o.args = {"install", "qsig-twice", "--without-progress"};
+        Process p(o);
+        if (c.inDpkg) {
+            ASSERT_TRUE(WaitForPath(flag + ".started")) << p.Output();
+        } else {
+            ASSERT_TRUE(center.WaitForStalled()) << p.Output();
+            ASSERT_TRUE(WaitForWorkEntry()) << p.Output();
+        }
+        p.Signal(SIGINT);
+        ASSERT_TRUE(service.WaitForStalled()) << p.Output();
+        p.Signal(SIGTERM);
+        RunResult r = p.Wait();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.ends_with("user exit...install\n开始退出...\n已退出...\n")) << r.out;
+        EXPECT_EQ(WorkEntries().empty(), !c.workLeft) << testing::PrintToString(WorkEntries());
+
+        service.ClearFaults();
+        service.Release();
+        center.ClearFaults();
+        center.Release();
+        std::filesystem::remove_all(kFlags);
+        std::filesystem::create_directories(kFlags);
+        WaitForDpkg();
+        Purge("qsig-twice");
+        std::filesystem::remove_all("/temp/qor-pkg");
+    }
+}
+
+// The removal is interrupted while apt-cache still runs: dpkg never starts, and the removal says
+// that and no failure of dpkg.
+TEST_F(InterruptTest, ARemovalInterruptedBeforeDpkgClaimsNoDpkgFailure) {
+    const std::string package = "qsig-early";
+    DpkgInstall(SetUpWritten(package, package + ".png"));
+    // apt-cache on the tool's PATH: marks that it has begun, and goes on only when let go (a real
+    // one may take longer than the exit waits).
+    const std::string bin = kFlags + "/bin", started = kFlags + "/apt-cache.started",
+                      hold = kFlags + "/apt-cache.hold";
+    WriteFile(bin + "/apt-cache",
+              "#!/bin/sh\ntouch " + started + "\nwhile [ -e " + hold +
+                  " ]; do sleep 0.05; done\necho \"$2\"\necho \"Reverse Depends:\"\n",
+              0755);
+    WriteFile(hold, "");
+    // The exit waits on the cancel notice while the removal goes on.
+    service.SetFault("POST", kPkgHookPath, Fault::Stall());
+    RunOptions o;
+    o.args = {"-r", package};
+    o.env = {"PATH=" + bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    Process p(o);
+    ASSERT_TRUE(WaitForPath(started)) << p.Output();
+    p.Signal(SIGINT);
+    ASSERT_TRUE(service.WaitForStalled()) << p.Output();
+    std::filesystem::remove(hold);
+    EXPECT_TRUE(p.WaitForOutput("dpkg --purge")) << p.Output();  // either way it is told
+    service.ClearFaults();
+    service.Release();
+    RunResult r = p.Wait();
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("failed from dpkg --purge operate"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ndpkg --purge " + package + " was not started: the removal was interrupted.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("开始退出...\n已退出...\n")) << r.out;
+    EXPECT_TRUE(DpkgInstalled(package));
+    EXPECT_TRUE(PathExists(kApps + "/" + package + ".json"));
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Cancelled("remove", package)});
 }
 
 // A query interrupted while an install holds the lock: the install's work stays and it completes.

@@ -200,10 +200,8 @@ TEST_F(TransferSoak, BrokenTransfersAreTakenUpAndStalledOnesEnd) {
             EXPECT_EQ(r.status, 0);
             EXPECT_TRUE(r.out.ends_with(ok ? "qor-pkg update successfully\n" : kDownloadFailed)) << r.out;
             EXPECT_EQ(ReadFile(kCatalogue), ok ? center.CatalogueJson() : before);
-            // A failed download leaves what it got of the archive, for the next update to replace.
-            if (ok) {
-                EXPECT_FALSE(PathExists("/temp/qor-pkg/cache.zip"));
-            }
+            // A failed download leaves nothing of the archive, whatever it got.
+            EXPECT_FALSE(PathExists("/temp/qor-pkg/cache.zip"));
             for (const auto& name : ListDir(kState))
                 EXPECT_FALSE(name.starts_with(".update-")) << name;
         }

@@ -464,34 +464,38 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& directory) {
 }
 
 Status RemoveAll(const std::string& path) {
-    if (path.empty())
+    return RemoveAllAt(AT_FDCWD, path, path);
+}
+
+Status RemoveAllAt(int parent, const std::string& name, const std::string& shown) {
+    if (name.empty())
         return {};
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return {};
-        return SysFail("lstat", path);
+        return SysFail("lstat", shown);
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return SysFail("unlink", path);
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+            return SysFail("unlink", shown);
         return {};
     }
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         if (errno == ENOENT)
             return {};
         if (errno != ELOOP && errno != ENOTDIR)
-            return SysFail("open", path);
+            return SysFail("open", shown);
         // Swapped for a link or file since the look: remove that entry itself.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return SysFail("unlink", path);
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+            return SysFail("unlink", shown);
         return {};
     }
-    Status first = RemoveChildrenAt(dir.get(), path);
+    Status first = RemoveChildrenAt(dir.get(), shown);
     dir.reset();
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first)
-        first = SysFail("rmdir", path);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
+        first = SysFail("rmdir", shown);
     return first;
 }
 
@@ -515,8 +519,24 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     return out.Commit();
 }
 
+bool FitsTemplate(std::string_view name, std::string_view pattern) {
+    constexpr std::string_view kUnique = "XXXXXX";
+    pattern = pattern.substr(pattern.rfind('/') + 1);
+    if (!pattern.ends_with(kUnique) || name.size() != pattern.size())
+        return false;
+    const size_t fixed = pattern.size() - kUnique.size();
+    return name.substr(0, fixed) == pattern.substr(0, fixed) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(fixed), name.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+std::string AtomicFile::Template(const std::string& path) {
+    return util::DirName(path) + "/." + util::GetFileNameByUrl(path) + ".XXXXXX";
+}
+
 Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
-    std::string tmp = util::DirName(path) + "/." + util::GetFileNameByUrl(path) + ".XXXXXX";
+    std::string tmp = Template(path);
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd)
         return SysFail("create", tmp);

@@ -124,12 +124,19 @@ void RemoveChildFileFromDir(const std::string& directory, const std::string& pac
 // Removes path and everything below it without following symbolic links. A missing path is no
 // error; on failures the rest is still removed and the first failure is returned.
 [[nodiscard]] Status RemoveAll(const std::string& path);
+// The same for the entry name of the open directory parent, whichever path leads there now;
+// shown names it in errors.
+[[nodiscard]] Status RemoveAllAt(int parent, const std::string& name, const std::string& shown);
 
 // Opens a file that is certainly new: whatever holds the name is removed first (a symbolic link
 // itself, never its target; a directory with all it holds), then the file is made with
 // O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC added to flags. For files root creates in a directory others
 // can write to: when the name cannot be cleared, or keeps being taken, the error says so.
 [[nodiscard]] Result<Fd> CreateFresh(const std::string& path, int flags, mode_t mode);
+
+// Whether name could be what mkstemp or mkdtemp made of the template's last component: the same text
+// with its closing "XXXXXX" made into six letters or digits.
+bool FitsTemplate(std::string_view name, std::string_view pattern);
 
 // Replaces path with bytes so that no reader ever sees half a file: a temporary file in the same
 // directory is written, flushed and renamed over the target. The target gets mode.
@@ -141,6 +148,8 @@ class AtomicFile {
   public:
     // The temporary file, with mode; the error reads "create <pattern>: <reason>".
     [[nodiscard]] static Result<AtomicFile> Create(const std::string& path, mode_t mode);
+    // The template the temporary files of path are made from, in path's directory.
+    static std::string Template(const std::string& path);
 
     AtomicFile(AtomicFile&& other) noexcept
         : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, {})), fd_(std::move(other.fd_)) {}

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -106,11 +107,15 @@ void EndWork() {
     w.ended.notify_all();
 }
 
-void AwaitWorkForExit(std::chrono::milliseconds bound) {
+bool AwaitWorkForExit(std::chrono::milliseconds bound) {
     WorkState& w = work();
     std::unique_lock lock(w.mu);
     w.exiting = true;
-    w.ended.wait_for(lock, bound, [&] { return w.running <= 0; });
+    return w.ended.wait_for(lock, bound, [&] { return w.running <= 0; });
+}
+
+bool NotStarted(const Error& err) {
+    return err.sys == EINTR && SignalCame();
 }
 
 }  // namespace qor::interrupt

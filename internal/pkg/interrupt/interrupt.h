@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "internal/pkg/error/error.h"
+
 namespace qor::interrupt {
 
 // The termination signals the watcher takes.
@@ -20,10 +22,15 @@ bool SignalCame();
 // Work in the tool's temporary directory (a program running, a work entry being made) is begun and
 // ended around it, so that the watcher clears a directory nobody is writing into. Once a signal has
 // come no work begins (BeginWork answers false); the watcher waits for the work in hand to end, at
-// most `bound`, before it clears the directory.
+// most `bound`, before it clears the directory. AwaitWorkForExit answers whether none is in hand
+// (with a bound of 0: whether the directory can be cleared at once).
 bool BeginWork();
 void EndWork();
-void AwaitWorkForExit(std::chrono::milliseconds bound);
+bool AwaitWorkForExit(std::chrono::milliseconds bound);
+
+// Whether err is the refusal to start a program (EINTR) because the process is being interrupted:
+// that program never ran, and its failure is not to be told.
+bool NotStarted(const Error& err);
 
 // The outcome of an install or a removal is told to the application service once: by the command,
 // or by the watcher as cancelled when a signal comes first. Whoever claims it first tells it;

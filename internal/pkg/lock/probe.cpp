@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/pkg/file/file.h"
-#include "internal/pkg/lock/lock.h"
 #include "internal/pkg/paths/paths.h"
 
 namespace qor::lock {
@@ -42,8 +41,9 @@ bool ParseNumber(std::string_view s, T* out, int base) {
 
 // Whether the kernel's table shows the lock file locked; no value when that cannot be told.
 std::optional<bool> LockFileHeld() {
+    // The name itself, never where a link leads: the lock is only ever taken on a plain file.
     struct stat st {};
-    if (::stat(paths::Get().lockFile.c_str(), &st) != 0)
+    if (::lstat(paths::Get().lockFile.c_str(), &st) != 0)
         return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;  // no file, no lock
     struct statfs fs {};
     bool overlay =
@@ -85,13 +85,9 @@ bool LockTableHolds(std::string_view table, dev_t dev, ino_t ino, bool anyDevice
 }
 
 bool OperationRunning() {
-    auto taken = Lock();
-    if (taken)
-        return false;  // nobody holds it; this process keeps it until it ends
-    if (taken.error().sys == EWOULDBLOCK)
-        return true;
-    // The lock file cannot be opened by this user (it is root's, mode 0600): the kernel's table of
-    // held locks tells instead.
+    // Never by taking the lock, not even for a moment: a command started in that moment would be
+    // turned away. The kernel's table tells every user alike; where it cannot be read, the lock
+    // counts as held.
     return LockFileHeld().value_or(true);
 }
 

@@ -1,5 +1,5 @@
-// Finding out whether another process holds the operation lock, for any user: one who cannot open
-// the lock file (it is root's, mode 0600) learns it from the kernel's table of held locks.
+// Finding out whether another process holds the operation lock, for any user and without ever
+// holding it: from the kernel's table of held locks.
 #pragma once
 
 #include <sys/types.h>
@@ -8,10 +8,9 @@
 
 namespace qor::lock {
 
-// Whether a system-changing command (install, remove, update) holds the operation lock. Whoever can
-// open the lock file finds out by taking it (and then keeps it until the process ends, so only call
-// it when about to end once it is free); other users by the kernel's table of held locks. Where even
-// that cannot be read, the lock counts as held.
+// Whether a system-changing command (install, remove, update) holds the operation lock. The lock is
+// only looked at, never taken, so no command is ever turned away by a probe. Where the table cannot
+// be read, the lock counts as held.
 bool OperationRunning();
 
 // Whether the table of held locks (the text of /proc/locks) shows a whole-file lock (flock) on the

@@ -17,12 +17,14 @@ struct Paths {
     std::string lockFile;         // /var/lib/qor-pkg/lock
     std::string appCenterJson;    // /var/lib/qor-pkg/appcenter.json
     std::string catalogueStamp;   // /var/lib/qor-pkg/appcenter.checked
+    std::string updateStaging;    // /var/lib/qor-pkg/.update-XXXXXX (mkdtemp makes the X's unique)
     std::string sourceListDir;    // /etc/apt
     std::string sourceList;       // /etc/apt/qor_sources.list
     std::string platformInfo;     // /etc/opt/qorvix/qorsys
     std::string tempRoot;         // /temp
     std::string tempDir;          // /temp/qor-pkg
     std::string shellLog;         // /temp/qor-pkg/sys-shell.log
+    std::string workDirPrefix;    // /temp/qor-pkg/sys- (an install's work directory: a fresh UUID follows)
     std::string cacheZip;         // /temp/qor-pkg/cache.zip
     std::string applicationsDir;  // /usr/share/qor-applications
     std::string dpkgInfoDir;      // /var/lib/dpkg/info

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "internal/pkg/command/runner.h"
+#include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/text.h"
 #include "internal/pkg/paths/paths.h"
 #include "internal/pkg/settings/settings.h"
 #include "internal/service/install_online.h"
 #include "internal/service/operation_log.h"
 #include "tests/support/capture.h"
+#include "tests/support/child.h"
 #include "tests/support/run.h"
 #include "tools/qor-pkg-center/center/packages.h"
 
@@ -347,6 +349,42 @@ TEST_F(PackageStepsTest, AFailedDecryptionStopsBeforeTheArchiveIsUnpacked) {
     EXPECT_EQ(runner.calls[0].argv.front(), "gpg");
     EXPECT_EQ(out.Take(), "Execute gpg command failed. err: exit status 2\n");
     EXPECT_EQ(test::ListDir(work), std::vector<std::string>{});
+}
+
+// Once the process is being interrupted no program starts: each step says its program was not
+// started, and tells no failure of it. Each case in a process of its own, which a signal has reached.
+TEST_F(PackageStepsTest, AStepWhoseProgramAnInterruptKeptFromStartingSaysSo) {
+    const std::string base = work + "/demo";
+    const std::string dpkgInfo = "delete qor-fake-demo dpkg info from /var/lib/dpkg/info successfully!\n";
+    const std::string notStarted = " was not started: the install was interrupted.\n";
+    auto setUp = [&](bool withPreSh) {
+        if (withPreSh)
+            test::WriteFile(work + "/pre.sh", "true\n");
+        else
+            fs::remove(work + "/pre.sh");
+        return executeSh(command::SystemRunner(), Package("demo.qor.gpg"));
+    };
+    struct Case {
+        std::string program;  // the one not started
+        std::function<Status()> step;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"gpg", [&] { return doInstall(command::SystemRunner(), Package("demo.qor.gpg")); },
+         "gpg" + notStarted},
+        {"tar", [&] { return execTar(command::SystemRunner(), base, work); }, "tar" + notStarted},
+        {"bash", [&] { return setUp(true); }, "pre.sh" + notStarted + dpkgInfo},
+        {"dpkg", [&] { return setUp(false); }, "dpkg -i" + notStarted + dpkgInfo},
+    };
+    for (const Case& c : cases) {
+        test::ChildResult child = test::InChild([&] {
+            interrupt::MarkTaken();
+            Status st = c.step();
+            return st ? std::string("started") : st.error().text;
+        });
+        EXPECT_EQ(child.result, "exec " + c.program + ": Interrupted system call");
+        EXPECT_EQ(child.out, c.said) << c.program;
+    }
 }
 
 }  // namespace

@@ -298,6 +298,29 @@ TEST_F(FileTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(WriteFileAtomic(P("missing/appcenter.json"), "x", 0644));
 }
 
+// The temporaries the tool makes are known again by their template: what a killed run left is
+// cleared by that, and only that.
+TEST_F(FileTest, TemporariesFitTheTemplateTheyWereMadeFrom) {
+    const std::string target = P("appcenter.json");
+    auto open = AtomicFile::Create(target, 0644);
+    ASSERT_TRUE(open);
+    auto dir = TempDir::Make(P(".update-XXXXXX"));
+    ASSERT_TRUE(dir);
+    std::vector<std::string> made = ListDir(dir_);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(FitsTemplate(made[0], AtomicFile::Template(target))) << made[0];
+    EXPECT_TRUE(FitsTemplate(made[1], P(".update-XXXXXX"))) << made[1];
+    EXPECT_FALSE(FitsTemplate(made[1], AtomicFile::Template(target))) << made[1];
+
+    const std::string pattern = "/var/lib/qor-pkg/.appcenter.json.XXXXXX";
+    for (const char* name : {".appcenter.json.AbC12", ".appcenter.json.AbC1234", ".appcenter.json.AbC12-",
+                             ".appcenter.json.AbC1/3", "appcenter.json.AbC123", ".appcenter.jsox.AbC123",
+                             ".appcenter.json.AbC1\xc3\xa9"})
+        EXPECT_FALSE(FitsTemplate(name, pattern)) << name;
+    EXPECT_TRUE(FitsTemplate(".appcenter.json.000zZa", pattern));
+    EXPECT_FALSE(FitsTemplate("appcenter.json", "/var/lib/qor-pkg/appcenter.json"));
+}
+
 TEST_F(FileTest, ReadDirFileNamesLeavesOutDirectoriesButNotLinks) {
     WriteFile(P("b.json"), "{}");
     WriteFile(P("a.json"), "{}");
