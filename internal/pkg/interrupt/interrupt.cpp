@@ -106,11 +106,11 @@ void EndWork() {
     w.ended.notify_all();
 }
 
-void AwaitWorkForExit(std::chrono::milliseconds bound) {
+bool AwaitWorkForExit(std::chrono::milliseconds bound) {
     WorkState& w = work();
     std::unique_lock lock(w.mu);
     w.exiting = true;
-    w.ended.wait_for(lock, bound, [&] { return w.running <= 0; });
+    return w.ended.wait_for(lock, bound, [&] { return w.running <= 0; });
 }
 
 }  // namespace qor::interrupt

@@ -20,10 +20,10 @@ bool SignalCame();
 // Work in the tool's temporary directory (a program running, a work entry being made) is begun and
 // ended around it, so that the watcher clears a directory nobody is writing into. Once a signal has
 // come no work begins (BeginWork answers false); the watcher waits for the work in hand to end, at
-// most `bound`, before it clears the directory.
+// most `bound`, before it clears the directory: AwaitWorkForExit answers whether it has ended.
 bool BeginWork();
 void EndWork();
-void AwaitWorkForExit(std::chrono::milliseconds bound);
+[[nodiscard]] bool AwaitWorkForExit(std::chrono::milliseconds bound);
 
 // The outcome of an install or a removal is told to the application service once: by the command,
 // or by the watcher as cancelled when a signal comes first. Whoever claims it first tells it;
