@@ -1,11 +1,10 @@
-// Starting programs and waiting for them: the shared core of Execute (out.h) and the runs of run.h.
+// Starting programs whose output nobody reads and waiting for them (RunQuiet, RunWithInput), and
+// how a program ended. Programs whose output the tool reads run through a keeper (keeper.h).
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/pkg/error/error.h"
@@ -33,15 +32,5 @@ namespace qor::command {
 
 // The common name of a signal ("interrupt", "killed", ...), "signal N" for others.
 std::string SignalName(int sig);
-
-// Where the child's standard error goes.
-enum class Stderr { kWithStdout, kDiscard };
-
-// Runs argv to its end with its standard output (and standard error with kWithStdout) on a pipe.
-// A follower thread hands each chunk (at most 1024 bytes) to onChunk as it comes. Returns once
-// the program has ended and everything it wrote has been handed on; the result is as for
-// StatusError, or the start failure.
-[[nodiscard]] Status RunPiped(const std::vector<std::string>& argv, Stderr stderrTo,
-                              const std::function<void(std::string_view)>& onChunk);
 
 }  // namespace qor::command
