@@ -49,6 +49,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stde
         rc = Redirect(&fa.fa, stdoutFd, STDOUT_FILENO);
     if (rc == 0)
         rc = Redirect(&fa.fa, stderrFd, STDERR_FILENO);
+    // Close-on-exec covers the tool's own descriptors, not those it was handed without it.
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, STDERR_FILENO + 1);
     if (rc != 0)
         return SysFail("exec", prog, rc);
 

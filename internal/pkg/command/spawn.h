@@ -14,7 +14,8 @@ namespace qor::command {
 // Starts argv[0] (looked up in PATH when it holds no "/") with argv, the tool's environment and
 // working directory, standard input from /dev/null unless given, and the signal mask and dispositions back at
 // their defaults (the tool blocks signals in its own threads; a child must still die on Ctrl-C).
-// stdoutFd / stderrFd / stdinFd become the child's descriptors 1, 2 and 0; -1 means /dev/null.
+// stdoutFd / stderrFd / stdinFd become the child's descriptors 1, 2 and 0; -1 means /dev/null. It
+// gets no other descriptor.
 // The error is the system's when the program cannot be started; once the process is being
 // interrupted nothing starts ("Interrupted system call"). Every started child must be waited for.
 [[nodiscard]] Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd,

@@ -146,6 +146,32 @@ TEST_F(ExecuteTest, ABackgroundProcessKeepingTheOutputOpenDoesNotHoldItUp) {
     ::kill(std::stoi(test::ReadFile(Scratch("bg.pid"))), SIGKILL);
 }
 
+// A descriptor the tool was handed or left without close-on-exec (its caller's, a library's) never
+// reaches a program, whichever way it runs.
+TEST_F(ExecuteTest, AProgramGetsNoDescriptorButItsThree) {
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    // The shell lists its descriptors while reading the directory, which takes the lowest free one.
+    const std::string listed = Scratch("listed");
+    const std::string list = "exec > " + Quoted(listed) + "; cd /proc/$$/fd && echo *";
+    const std::pair<std::string, std::function<bool()>> runs[] = {
+        {"Execute",
+         [&] {
+             test::StdoutCapture quiet;
+             return Execute(Sh(list)).has_value();
+         }},
+        {"RunCommand", [&] { return RunCommand(list).has_value(); }},
+        {"RunQuiet", [&] { return RunQuiet(Sh(list)).has_value(); }},
+        {"RunWithInput", [&] { return RunWithInput(Sh(list), "x").has_value(); }},
+    };
+    for (const auto& [name, run] : runs) {
+        fs::remove(listed);
+        EXPECT_TRUE(run()) << name;
+        EXPECT_EQ(test::ReadFile(listed), "0 1 2 3\n") << name;
+    }
+    ::close(stray);
+}
+
 // A program runs to its end whatever becomes of whoever started it: here the caller is killed
 // while the program has more to write.
 TEST_F(ExecuteTest, AProgramRunsToItsEndWhenItsCallerIsKilled) {
