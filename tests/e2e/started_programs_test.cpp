@@ -89,7 +89,8 @@ TEST_F(StartedProgramsTest, ARemovalStoppedInItsPrermStillEndsWithThePackageGone
 }
 
 // A SIGKILL (an out-of-memory kill, kill -9) while the postinst writes: dpkg ends the install, and
-// the postinst's later lines reach the shell log and the install's own log.
+// the postinst's later lines reach the shell log and the install's own log, which installing
+// followed until the tool ended.
 TEST_F(StartedProgramsTest, AnInstallKilledInItsPostinstStillEndsInstalled) {
     const std::string online = "qout-online", local = "qout-local";
     DebPackage deb;
@@ -112,8 +113,14 @@ TEST_F(StartedProgramsTest, AnInstallKilledInItsPostinstStillEndsInstalled) {
         SCOPED_TRACE(package);
         installed_.push_back(package);
         auto p = StartHeld(args, package);
+        // installing follows the install while the tool lives, and ends with it.
+        RunOptions o;
+        o.args = {"installing", package};
+        Process installing(o);
+        EXPECT_TRUE(installing.WaitForOutput("postinst of " + package + " waits ")) << installing.Output();
         p->Signal(SIGKILL);
         EXPECT_EQ(p->Wait().status, 128 + SIGKILL);
+        EXPECT_EQ(installing.Wait().status, 0);
 
         LetGoAndWait(package, p->pid());
         EXPECT_TRUE(DpkgInstalled(package));
