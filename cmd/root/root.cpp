@@ -193,8 +193,13 @@ void ExitFunc() {
     }
     if (OwnsWorkEntries()) {
         // A program still running writes into the directory: it is given a short while to end.
-        interrupt::AwaitWorkForExit(std::chrono::seconds(3));
-        file::RemoveChildFileWithoutDir(paths::Get().tempDir);
+        // One that outlasts it runs on to its end (its keeper writes the shell log) and may still
+        // use its work directory: both are left to it, and the next install clears them.
+        if (interrupt::AwaitWorkForExit(std::chrono::seconds(3)))
+            file::RemoveChildFileWithoutDir(paths::Get().tempDir);
+        else
+            logs::Note("Programs the command started still run: " + paths::Get().tempDir +
+                       " is left to them.");
     }
     std::lock_guard lock(exitMu);
     ExitLinesUpTo(2);

@@ -85,24 +85,36 @@ class RemoveE2E : public InstallE2E {
         return deb;
     }
 
-    // Builds the package (with a prerm when one is given) and installs it with dpkg -i.
-    void DpkgInstall(const DebPackage& deb, const std::string& prerm = "") {
+    // Builds the package (with a prerm when one is given) as dir/package.deb; empty on failure.
+    static std::string WriteDeb(const DebPackage& deb, const std::string& prerm, const std::string& dir) {
         auto bytes = BuildDeb(deb);
-        ASSERT_TRUE(bytes) << bytes.error().text;
-        std::string scratch = "/tmp/qor-remove-XXXXXX";
-        ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
-        const std::string file = scratch + "/package.deb";
+        EXPECT_TRUE(bytes) << bytes.error().text;
+        if (!bytes)
+            return "";
+        const std::string file = dir + "/package.deb";
         WriteFile(file, *bytes);
         if (!prerm.empty()) {
             // dpkg-deb wants maintainer scripts executable: unpack, add the script, pack again.
-            const std::string tree = scratch + "/tree";
+            const std::string tree = dir + "/tree";
             auto unpacked = command::RunCommand("dpkg-deb -R " + file + " " + tree);
-            ASSERT_TRUE(unpacked) << unpacked.error().text;
+            EXPECT_TRUE(unpacked) << unpacked.error().text;
             WriteFile(tree + "/DEBIAN/prerm", "#!/bin/sh\n" + prerm, 0755);
             auto packed = command::RunCommand("dpkg-deb --root-owner-group -Zgzip --build " + tree + " " +
                                               file + " >/dev/null 2>&1");
-            ASSERT_TRUE(packed) << packed.error().text;
+            std::filesystem::remove_all(tree);
+            EXPECT_TRUE(packed) << packed.error().text;
+            if (!unpacked || !packed)
+                return "";
         }
+        return file;
+    }
+
+    // Builds the package (with a prerm when one is given) and installs it with dpkg -i.
+    void DpkgInstall(const DebPackage& deb, const std::string& prerm = "") {
+        std::string scratch = "/tmp/qor-remove-XXXXXX";
+        ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+        const std::string file = WriteDeb(deb, prerm, scratch);
+        ASSERT_FALSE(file.empty()) << deb.package;
         installed_.push_back(deb.package);
         auto done = command::RunCommand("dpkg -i " + file + " >/dev/null 2>&1");
         std::filesystem::remove_all(scratch);

@@ -127,7 +127,8 @@ TEST_F(InterruptTest, ARemovalStalledInDpkgIsReportedCancelled) {
         EXPECT_EQ(r.out.find("Uninstalled"), std::string::npos) << r.out;
         expected.push_back(Cancelled("remove", package));
         EXPECT_EQ(Callbacks(), expected) << name;
-        EXPECT_EQ(SysEntries(), std::vector<std::string>{}) << name;
+        // dpkg outlasted the wait: the work area, where its output still goes, is left to it.
+        EXPECT_EQ(SysEntries(), std::vector<std::string>{"sys-shell.log"}) << name;
         // Free while the dpkg the tool started still runs: the lock did not pass to it.
         RunResult next = RunTool({"remove", "help"});
         EXPECT_TRUE(next.out.starts_with(kLocked)) << name << ": " << next.out;

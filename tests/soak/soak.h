@@ -2,7 +2,6 @@
 // operation lock as another process sees it, and waiting out what an interrupted tool left running.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/run.h"
+#include "tests/support/session.h"
 
 namespace qor::test {
 
@@ -45,46 +45,6 @@ inline bool LockIsFree() {
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
     return free;
-}
-
-// True while a process other than a zombie is in the session (the tool is a session leader, so
-// everything it started is in its session unless it left on purpose).
-inline bool SessionAlive(pid_t session) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return false;
-    bool alive = false;
-    while (const dirent* e = ::readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
-        // pid (comm) state ppid pgrp session ...: comm may hold blanks, so read after its ")".
-        auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size())
-            continue;
-        char state = stat[close + 2];
-        long ppid = 0, pgrp = 0, sid = 0;
-        if (std::sscanf(stat.c_str() + close + 3, "%ld %ld %ld", &ppid, &pgrp, &sid) == 3 && sid == session &&
-            state != 'Z') {
-            alive = true;
-            break;
-        }
-    }
-    ::closedir(proc);
-    return alive;
-}
-
-// Waits until the programs an ended tool started (gpg, tar, dpkg, scripts) have ended too.
-inline bool WaitForSession(pid_t session, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (SessionAlive(session)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace qor::test

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "internal/pkg/command/spawn.h"
+#include "internal/pkg/command/keeper.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
@@ -25,11 +25,11 @@ Status Execute(const std::vector<std::string>& command) {
         logs::Print("Cannot create the shell log: ", log.error());
         return std::unexpected(log.error());
     }
-    const int logFd = log->get();
-    return RunPiped(command, Stderr::kWithStdout, [logFd](std::string_view chunk) {
-        (void)file::WriteAll(logFd, chunk, paths::Get().shellLog);
-        logs::Print(chunk);
-    });
+    // The keeper writes the logs, so that they keep the program's output however the tool ends;
+    // the tool shows it while it lives.
+    const logs::Files logged = logs::OpenFiles();
+    return RunPiped(command, Stderr::kWithStdout, logs::ShowChunk,
+                    {.raw = log->get(), .logged = {logged.info, logged.process}});
 }
 
 }  // namespace qor::command

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "internal/pkg/command/keeper.h"
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/util/commons.h"

@@ -1,62 +1,20 @@
 #include "internal/pkg/command/spawn.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
-#include "internal/pkg/file/file.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/util/eintr.h"
-#include "internal/pkg/util/scope.h"
 
 extern char** environ;
 
 namespace qor::command {
 namespace {
-
-constexpr size_t kChunk = 1024;
-
-// The follower: hands on what the pipe brings until its end. Once told the program has ended it
-// takes only what is already in the pipe and stops, so a background process that kept the write
-// end cannot hold Execute up.
-void Follow(int pipeFd, int stopFd, const std::function<void(std::string_view)>& onChunk) {
-    char buf[kChunk];
-    pollfd fds[2] = {{pipeFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    while (true) {
-        if (util::RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0)
-            return;
-        if (fds[1].revents != 0) {
-            int avail = 0;
-            if (::ioctl(pipeFd, FIONREAD, &avail) != 0)
-                return;
-            while (avail > 0) {
-                const size_t want = std::min(sizeof buf, static_cast<size_t>(avail));
-                ssize_t n = util::RetryOnEintr([&] { return ::read(pipeFd, buf, want); });
-                if (n <= 0)
-                    return;
-                onChunk(std::string_view(buf, static_cast<size_t>(n)));
-                avail -= static_cast<int>(n);
-            }
-            return;
-        }
-        if (fds[0].revents != 0) {
-            ssize_t n = util::RetryOnEintr([&] { return ::read(pipeFd, buf, sizeof buf); });
-            if (n <= 0)
-                return;  // end of the pipe, or a read error
-            onChunk(std::string_view(buf, static_cast<size_t>(n)));
-        }
-    }
-}
 
 struct FileActions {
     posix_spawn_file_actions_t fa;
@@ -91,6 +49,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stde
         rc = Redirect(&fa.fa, stdoutFd, STDOUT_FILENO);
     if (rc == 0)
         rc = Redirect(&fa.fa, stderrFd, STDERR_FILENO);
+    // Close-on-exec covers the tool's own descriptors, not those it was handed without it.
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, STDERR_FILENO + 1);
     if (rc != 0)
         return SysFail("exec", prog, rc);
 
@@ -196,34 +157,6 @@ std::string SignalName(int sig) {
     if (sig > 0 && sig < static_cast<int>(std::size(kNames)))
         return kNames[sig];
     return "signal " + std::to_string(sig);
-}
-
-Status RunPiped(const std::vector<std::string>& argv, Stderr stderrTo,
-                const std::function<void(std::string_view)>& onChunk) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0)
-        return SysFail("pipe", "");
-    file::Fd readEnd(p[0]), writeEnd(p[1]);
-    file::Fd stop(::eventfd(0, EFD_CLOEXEC));
-    if (!stop)
-        return SysFail("eventfd", "");
-
-    // The follower starts before the program, so a program is never left without a reader.
-    std::thread follower;
-    try {
-        follower = std::thread(Follow, readEnd.get(), stop.get(), std::cref(onChunk));
-    } catch (const std::system_error& e) {
-        return Fail(std::string("start output follower: ") + e.what());
-    }
-    util::ScopeExit joinFollower([&follower, stopFd = stop.get()] {
-        uint64_t one = 1;
-        (void)util::RetryOnEintr([&] { return ::write(stopFd, &one, sizeof one); });
-        follower.join();
-    });
-
-    auto pid = Spawn(argv, writeEnd.get(), stderrTo == Stderr::kWithStdout ? writeEnd.get() : -1);
-    writeEnd.reset();  // only the child holds the write end now: its end is the pipe's end
-    return Finish(pid);
 }
 
 }  // namespace qor::command

@@ -1,11 +1,10 @@
-// Starting programs and waiting for them: the shared core of Execute (out.h) and the runs of run.h.
+// Starting programs whose output nobody reads and waiting for them (RunQuiet, RunWithInput), and
+// how a program ended. Programs whose output the tool reads run through a keeper (keeper.h).
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/pkg/error/error.h"
@@ -15,7 +14,8 @@ namespace qor::command {
 // Starts argv[0] (looked up in PATH when it holds no "/") with argv, the tool's environment and
 // working directory, standard input from /dev/null unless given, and the signal mask and dispositions back at
 // their defaults (the tool blocks signals in its own threads; a child must still die on Ctrl-C).
-// stdoutFd / stderrFd / stdinFd become the child's descriptors 1, 2 and 0; -1 means /dev/null.
+// stdoutFd / stderrFd / stdinFd become the child's descriptors 1, 2 and 0; -1 means /dev/null. It
+// gets no other descriptor.
 // The error is the system's when the program cannot be started; once the process is being
 // interrupted nothing starts ("Interrupted system call"). Every started child must be waited for.
 [[nodiscard]] Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdoutFd, int stderrFd,
@@ -33,15 +33,5 @@ namespace qor::command {
 
 // The common name of a signal ("interrupt", "killed", ...), "signal N" for others.
 std::string SignalName(int sig);
-
-// Where the child's standard error goes.
-enum class Stderr { kWithStdout, kDiscard };
-
-// Runs argv to its end with its standard output (and standard error with kWithStdout) on a pipe.
-// A follower thread hands each chunk (at most 1024 bytes) to onChunk as it comes. Returns once
-// the program has ended and everything it wrote has been handed on; the result is as for
-// StatusError, or the start failure.
-[[nodiscard]] Status RunPiped(const std::vector<std::string>& argv, Stderr stderrTo,
-                              const std::function<void(std::string_view)>& onChunk);
 
 }  // namespace qor::command

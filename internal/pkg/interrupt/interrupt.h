@@ -26,7 +26,7 @@ bool SignalCame();
 // (with a bound of 0: whether the directory can be cleared at once).
 bool BeginWork();
 void EndWork();
-bool AwaitWorkForExit(std::chrono::milliseconds bound);
+[[nodiscard]] bool AwaitWorkForExit(std::chrono::milliseconds bound);
 
 // Whether err is the refusal to start a program (EINTR) because the process is being interrupted:
 // that program never ran, and its failure is not to be told.

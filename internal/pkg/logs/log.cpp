@@ -96,6 +96,19 @@ void Note(std::string_view line) {
         s.notes.push_back(std::move(text));
 }
 
+Files OpenFiles() {
+    Sinks& s = sinks();
+    std::lock_guard lock(s.mu);
+    return {s.info, s.process};
+}
+
+void ShowChunk(std::string_view chunk) {
+    std::string shown(chunk.size() + 1, '\0');
+    shown.resize(ComposeChunk(chunk, shown.data()));
+    std::lock_guard lock(sinks().mu);
+    (void)WriteAll(STDOUT_FILENO, shown);
+}
+
 void Out(std::string_view text) {
     const std::string shown = Printable(text, true);
     // Same lock as the logger, so printed text never lands inside a logged line.

@@ -30,6 +30,19 @@ void Emit(std::string_view message);
 // Writes to standard output only, in one write ("printed" texts).
 void Out(std::string_view text);
 
+// The logger's files: the info log, and during an install the process log (-1 while not open). A
+// program's output reaches them through its keeper (command/keeper.h), which writes each chunk
+// there itself, composed as ComposeChunk does, and goes on doing so once the tool is gone; the tool
+// shows the chunk on standard output alone (ShowChunk). The descriptors stay open until the end.
+struct Files {
+    int info = -1;
+    int process = -1;
+};
+Files OpenFiles();
+
+// A chunk of a program's output as the plain way composes it, on standard output alone.
+void ShowChunk(std::string_view chunk);
+
 // Writes a line to the info log only: what the tool put right on its own, which the user did not
 // ask about (the standard output of every command stays as it is). Notes made before the info log
 // is open are written once it is.

@@ -1,5 +1,7 @@
 #include "internal/pkg/logs/text.h"
 
+#include <algorithm>
+
 #include "internal/pkg/util/commons.h"
 
 namespace qor::logs {
@@ -27,7 +29,7 @@ std::string Quote(std::string_view s) {
     return out;
 }
 
-void AppendPrintable(std::string& out, std::string_view text, bool keepLineEnds) {
+char* CopyPrintable(std::string_view text, bool keepLineEnds, char* out) {
     auto control = [&](size_t i) -> size_t {  // the length of the control character at i, or 0
         auto c = static_cast<unsigned char>(text[i]);
         if (c == '\t' || (c == '\n' && keepLineEnds))
@@ -47,19 +49,31 @@ void AppendPrintable(std::string& out, std::string_view text, bool keepLineEnds)
             ++i;
             continue;
         }
-        out.append(text.substr(start, i - start));
-        out.push_back('?');
+        out = std::copy(text.data() + start, text.data() + i, out);
+        *out++ = '?';
         i += n;
         start = i;
     }
-    out.append(text.substr(start));
+    return std::copy(text.data() + start, text.data() + text.size(), out);
+}
+
+void AppendPrintable(std::string& out, std::string_view text, bool keepLineEnds) {
+    const size_t at = out.size();
+    out.resize(at + text.size());
+    out.resize(static_cast<size_t>(CopyPrintable(text, keepLineEnds, out.data() + at) - out.data()));
 }
 
 std::string Printable(std::string_view text, bool keepLineEnds) {
     std::string out;
-    out.reserve(text.size());
     AppendPrintable(out, text, keepLineEnds);
     return out;
+}
+
+size_t ComposeChunk(std::string_view chunk, char* out) {
+    char* end = CopyPrintable(chunk, true, out);
+    if (chunk.empty() || chunk.back() != '\n')
+        *end++ = '\n';
+    return static_cast<size_t>(end - out);
 }
 
 namespace detail {

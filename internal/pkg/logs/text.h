@@ -46,6 +46,14 @@ std::string Quote(std::string_view s);
 // byte for byte.
 void AppendPrintable(std::string& out, std::string_view text, bool keepLineEnds = false);
 std::string Printable(std::string_view text, bool keepLineEnds = false);
+// The same into out, which has room for text.size() bytes; gives the end of what it wrote. It
+// allocates nothing, so a process forked from the tool's may use it.
+char* CopyPrintable(std::string_view text, bool keepLineEnds, char* out);
+
+// A chunk of a program's output as the logger's plain way writes it: as Printable shows it, line
+// ends kept, with a line end added when it has none. out has room for chunk.size() + 1 bytes; gives
+// the length written. Allocates nothing, as CopyPrintable.
+size_t ComposeChunk(std::string_view chunk, char* out);
 
 // printf-style formatting; %v takes the natural text of a value (true/false, an error's text).
 namespace detail {

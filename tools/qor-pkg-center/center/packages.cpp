@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "internal/pkg/command/spawn.h"
+#include "internal/pkg/command/keeper.h"
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/records/application_json.h"
 #include "internal/pkg/settings/settings.h"

@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +144,68 @@ TEST_F(ExecuteTest, ABackgroundProcessKeepingTheOutputOpenDoesNotHoldItUp) {
     EXPECT_EQ(out.Take(), "started\n");
     EXPECT_TRUE(st);
     ::kill(std::stoi(test::ReadFile(Scratch("bg.pid"))), SIGKILL);
+}
+
+// A descriptor the tool was handed or left without close-on-exec (its caller's, a library's) never
+// reaches a program, whichever way it runs.
+TEST_F(ExecuteTest, AProgramGetsNoDescriptorButItsThree) {
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    // The shell lists its descriptors while reading the directory, which takes the lowest free one.
+    const std::string listed = Scratch("listed");
+    const std::string list = "exec > " + Quoted(listed) + "; cd /proc/$$/fd && echo *";
+    const std::pair<std::string, std::function<bool()>> runs[] = {
+        {"Execute",
+         [&] {
+             test::StdoutCapture quiet;
+             return Execute(Sh(list)).has_value();
+         }},
+        {"RunCommand", [&] { return RunCommand(list).has_value(); }},
+        {"RunQuiet", [&] { return RunQuiet(Sh(list)).has_value(); }},
+        {"RunWithInput", [&] { return RunWithInput(Sh(list), "x").has_value(); }},
+    };
+    for (const auto& [name, run] : runs) {
+        fs::remove(listed);
+        EXPECT_TRUE(run()) << name;
+        EXPECT_EQ(test::ReadFile(listed), "0 1 2 3\n") << name;
+    }
+    ::close(stray);
+}
+
+// A program runs to its end whatever becomes of whoever started it: here the caller is killed
+// while the program has more to write.
+TEST_F(ExecuteTest, AProgramRunsToItsEndWhenItsCallerIsKilled) {
+    const std::string started = Scratch("started"), go = Scratch("go"), done = Scratch("done");
+    const std::string script = "echo before; touch " + Quoted(started) + "; while [ ! -e " + Quoted(go) +
+                               " ]; do sleep 0.02; done; echo after; echo more; touch " + Quoted(done);
+    const std::pair<std::string, std::function<void()>> callers[] = {
+        {"Execute", [&] { (void)Execute(Sh(script)); }},
+        {"RunCommand", [&] { (void)RunCommand(script); }},
+    };
+    auto waitFor = [](const std::string& path) {
+        for (int i = 0; i < 2000 && !test::PathExists(path); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return test::PathExists(path);
+    };
+    for (const auto& [name, run] : callers) {
+        SCOPED_TRACE(name);
+        for (const std::string& mark : {started, go, done})
+            fs::remove(mark);
+        const pid_t caller = ::fork();
+        ASSERT_GE(caller, 0);
+        if (caller == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            run();
+            ::_exit(0);
+        }
+        ASSERT_TRUE(waitFor(started));
+        ::kill(caller, SIGKILL);
+        ::waitpid(caller, nullptr, 0);
+        test::WriteFile(go, "");
+        EXPECT_TRUE(waitFor(done));
+    }
+    EXPECT_EQ(test::ReadFile(kShellLog), "before\nafter\nmore\n");
 }
 
 TEST_F(ExecuteTest, TheShellLogIsMadeAfreshAndNeverThroughALink) {

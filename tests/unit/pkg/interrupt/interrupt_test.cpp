@@ -59,10 +59,10 @@ TEST(InterruptWork, TheExitWaitsForWorkInHandThenNothingBegins) {
                       EndWork();
                       (void)command::Wait(*program);
                   });
-                  AwaitWorkForExit(std::chrono::seconds(60));
+                  const bool told = AwaitWorkForExit(std::chrono::seconds(60));
                   const bool waited = ended;
                   worker.join();
-                  if (!waited)
+                  if (!waited || !told)
                       return "the exit did not wait for the work in hand";
                   if (BeginWork() || Work().Begun())
                       return "work began after the exit";
@@ -80,7 +80,9 @@ TEST(InterruptWork, TheWaitForWorkThatNeverEndsIsBounded) {
     EXPECT_EQ(InChild([]() -> std::string {
                   if (!BeginWork())
                       return "no work began";
-                  AwaitWorkForExit(std::chrono::milliseconds(100));  // returns although the work goes on
+                  // Returns although the work goes on, and says so.
+                  if (AwaitWorkForExit(std::chrono::milliseconds(100)))
+                      return "the work was told ended";
                   return BeginWork() ? "work began after the exit" : "";
               }),
               "");
