@@ -14,7 +14,7 @@ DEBS_TOOL := build-essential cmake ninja-build pkg-config dpkg-dev scdoc gzip \
 # The local package center and what the demo runs beside the tool.
 DEBS_DEMO := libcpp-httplib-dev gnupg tar util-linux bsdutils iproute2 procps ca-certificates
 DEBS_TEST := libgtest-dev libgmock-dev clang-format sudo zip unzip openssl curl man-db groff-base \
-	bash-completion strace
+	bash-completion strace logrotate
 DEBS_BENCH := hyperfine jq curl unzip
 
 .PHONY: help deps deps-tool deps-demo deps-bench tool demo-build build build-asan demo unit test test-plain \
