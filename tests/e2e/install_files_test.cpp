@@ -49,8 +49,10 @@ TEST_F(InstalledFiles, TheManualPageRenders) {
                       .program = "/usr/bin/man"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const char* text : {"qor-pkg - install, remove and look up Qorvix applications", "SYNOPSIS",
-                             "COMMANDS", "/etc/apt/qor_sources.list", "--upgradable", "EXIT STATUS"})
+    for (const char* text :
+         {"qor-pkg - install, remove and look up Qorvix applications", "SYNOPSIS", "COMMANDS",
+          "/etc/apt/qor_sources.list", "--upgradable", "EXIT STATUS", "DIAGNOSTICS", "Error ping qor source!",
+          "<package>_<version>_<architecture>.deb", "dpkg-query"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
