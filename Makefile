@@ -14,7 +14,7 @@ DEBS_TOOL := build-essential cmake ninja-build pkg-config dpkg-dev scdoc gzip \
 # The local package center and what the demo runs beside the tool.
 DEBS_DEMO := libcpp-httplib-dev gnupg tar util-linux bsdutils iproute2 procps ca-certificates
 DEBS_TEST := libgtest-dev libgmock-dev clang-format sudo zip unzip openssl curl man-db groff-base \
-	bash-completion strace
+	bash-completion strace logrotate
 DEBS_BENCH := hyperfine jq curl unzip
 
 .PHONY: help deps deps-tool deps-demo deps-bench tool demo-build build build-asan demo unit test test-plain \
@@ -30,6 +30,7 @@ help:
 	@echo "make bench    side-by-side measurements"
 	@echo "make fuzz     libFuzzer targets (FUZZ_TIME seconds each)"
 	@echo "make build-arm64, test-arm64, deb, deb-check    the aarch64 build, its tests, the packages and their checks"
+	@echo "make deb-native    the Debian package for this machine alone (no cross compiler)"
 	@echo "make fresh-check    make demo and make test in a new minimal Debian root"
 
 # Fragments (mk/*.mk) add their own targets.
@@ -112,4 +113,4 @@ bench: deps-bench tool
 	QOR_BENCH_JOBS=$(JOBS) bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(ASAN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-bench $(ASAN_BUILD) $(DEB_BUILD)

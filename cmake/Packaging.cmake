@@ -60,9 +60,12 @@ set(CPACK_QOR_HOST_MULTIARCH ${CMAKE_LIBRARY_ARCHITECTURE})
 # the Depends follow the sources as they are then. Programs the tool runs beyond the essential set:
 # gpg opens sealed packages, ps serves `status`, apt-cache lists reverse dependencies on removal.
 # `status` runs awk too, but awk is not declared: Debian holds it de facto essential (mawk is of
-# priority required, in every Debian root), and a relation on it is an error to lintian.
+# priority required, in every Debian root), and a relation on it is an error to lintian. And the
+# system's trust store (with update-ca-certificates, which the README's set-up of a private center
+# runs): every https request is verified against it, and libcurl only recommends it, so a device
+# installed without recommends would have none and every https request would fail.
 set(CPACK_QOR_SOURCE_DIR ${PROJECT_SOURCE_DIR})
-set(CPACK_QOR_PROGRAM_DEPENDS "gpg, procps, apt")
+set(CPACK_QOR_PROGRAM_DEPENDS "gpg, procps, apt, ca-certificates")
 
 # Made on the device by the package: the state directory and the info log (postinst); taken away
 # on purge (postrm); the source list and the log rotation kept as conffiles across upgrades (a source
@@ -74,8 +77,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Run by cpack: dpkg-shlibdeps must look for the target architecture's libraries.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake)
-# Run by cpack on the staged tree: compressed man pages, copyright and changelog.
+# Run by cpack on the staged tree: programs without their .comment, compressed man pages, copyright
+# and changelog.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb-finish.cmake)
 set(CPACK_QOR_COPYRIGHT ${PROJECT_SOURCE_DIR}/packaging/copyright)
+# The target's strip: the pre-build script takes what cpack's stripping leaves behind.
+set(CPACK_QOR_STRIP ${CMAKE_STRIP})
 
 include(CPack)

@@ -1,5 +1,5 @@
 # bash completion for qor-pkg: command words, their options, and package names (from the local
-# catalogue for install/show/search, from the installed records for remove/installing).
+# catalogue for install/show/search/installing, from the installed records for remove).
 
 _qor_pkg_catalogue() {
     local cache=/var/lib/qor-pkg/appcenter.json
@@ -43,6 +43,9 @@ _qor_pkg() {
     local command=${words[1]}
     case $command in
     install | -i)
+        # install <package> [-v <version>] [--without-progress], install -d <file> [--without-progress]:
+        # what may stand at the word being completed, given the words before it.
+        local offered=
         case $prev in
         -d)
             # A package file on disk.
@@ -52,11 +55,20 @@ _qor_pkg() {
             ;;
         -v) return 0 ;;
         esac
-        if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "-d -v --without-progress" -- "$cur")
-        else
-            mapfile -t COMPREPLY < <(compgen -W "$(_qor_pkg_catalogue)" -- "$cur")
+        if [ "$cword" -eq 2 ]; then
+            # A lone word is always a package name, even one that begins with "-".
+            if [[ $cur == -* ]]; then
+                offered=-d
+            else
+                offered=$(_qor_pkg_catalogue)
+            fi
+        elif [ "$cword" -eq 3 ] && [ "${words[2]}" != -d ]; then
+            offered="-v --without-progress"
+        elif { [ "$cword" -eq 4 ] && [ "${words[2]}" = -d ]; } ||
+            { [ "$cword" -eq 5 ] && [ "${words[3]}" = -v ]; }; then
+            offered=--without-progress
         fi
+        mapfile -t COMPREPLY < <(compgen -W "$offered" -- "$cur")
         ;;
     show)
         if [ "$prev" = -f ]; then

@@ -1,11 +1,21 @@
 # Run by cpack on the staged tree before it is packed: what a Debian package needs beyond what
-# `cmake --install` puts there. Man pages compressed (gzip -9n: no name or time stamp inside, so the
+# `cmake --install` puts there. Programs without .comment; man pages compressed (gzip -9n: no name or time stamp inside, so the
 # package is reproducible); the copyright file; a changelog for this version.
 set(root "${CPACK_TEMPORARY_DIRECTORY}")
 set(prefix "${root}${CPACK_PACKAGING_INSTALL_PREFIX}")
 if(NOT IS_DIRECTORY "${prefix}")
   message(FATAL_ERROR "deb-finish: no staged tree at ${prefix}")
 endif()
+
+# The programs as Debian strips its own: without the compiler's name and version (.comment), which
+# the symbols cpack's strip took away leave behind and nothing reads.
+file(GLOB programs "${prefix}/bin/*")
+foreach(program ${programs})
+  execute_process(COMMAND "${CPACK_QOR_STRIP}" --remove-section=.comment "${program}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "deb-finish: ${CPACK_QOR_STRIP} --remove-section=.comment ${program} failed")
+  endif()
+endforeach()
 
 file(GLOB_RECURSE pages "${prefix}/share/man/*")
 foreach(page ${pages})

@@ -5,12 +5,27 @@
 #include "internal/pkg/http/callback.h"
 #include "internal/pkg/interrupt/interrupt.h"
 #include "internal/pkg/logs/log.h"
+#include "internal/pkg/records/application_json.h"
 #include "internal/pkg/util/path.h"
 #include "internal/pkg/util/scope.h"
 #include "internal/service/operation_log.h"
 
 namespace qor::service {
 namespace {
+
+// The screen keeps its fixed texts, which name neither the file nor the rule it broke: the info
+// log says why, so an operator can act on it (most often a file not named for its package).
+void NoteWhy(const std::string& path, const PackageFile& package, const Error& failure, bool recordCheck) {
+    std::string note = "install -d " + logs::Printable(path) + " failed: " + logs::Printable(failure.text);
+    if (package.name.empty())
+        note += " (the package name is the file name up to its first \"_\", and " +
+                logs::Printable(package.fileName) +
+                " has none: name the file <package>_<version>_<architecture>.deb, or .qor.gpg)";
+    else if (recordCheck)
+        note += " (looked for " + logs::Printable(records::ApplicationJsonPath(package.name)) +
+                ": the package name is the file name up to its first \"_\")";
+    logs::Note(note);
+}
 
 // Tells the application service the install failed; an undelivered notice replaces the failure.
 Error FailedCallback(const std::string& name, Error failure) {
@@ -65,15 +80,19 @@ PackageFile LocalPackageFile(const std::string& path) {
     if (auto st = CopyIntoWorkDir(path, workDir, package.fileName); !st) {
         logs::Print("Move local file to ", workDir, " failed!");
         operationLog().Append("Move local file to " + workDir + "failed!\n");
+        NoteWhy(path, package, st.error(), false);
         return std::unexpected(FailedCallback(name, st.error()));
     }
     if (auto st = doInstall(runner, package); !st) {
         operationLog().Appendf("install failed: %s\n", st.error());
+        NoteWhy(path, package, st.error(), false);
         return std::unexpected(FailedCallback(name, st.error()));
     }
     auto recordPath = checkFileComplete(name);
-    if (!recordPath)
+    if (!recordPath) {
+        NoteWhy(path, package, recordPath.error(), true);
         return std::unexpected(FailedCallback(name, recordPath.error()));
+    }
     return recordPath;
 }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
+#include "internal/pkg/dpkg/database.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
 #include "internal/pkg/http/callback.h"
@@ -55,6 +57,45 @@ void RemoveRecordAndIcon(const std::string& recordPath, const records::Applicati
     (void)file::RemoveAll(icon);
 }
 
+// dpkg's database entries of the package name (with or without ":<architecture>"), or an error.
+Result<std::vector<dpkg::Entry>> Entries(const std::string& name) {
+    return dpkg::PackageEntries(util::DirName(paths::Get().dpkgInfoDir), name.substr(0, name.find(':')));
+}
+
+// dpkg marks a package for purging before it learns that it may not go (another package depends
+// on it, its prerm refuses): the selection it had goes back, or the next dselect-upgrade would
+// purge it, and what depends on it, after all. What dpkg did take away stays away.
+void RestoreSelections(command::Runner& runner, const std::string& name,
+                       const std::vector<dpkg::Entry>& before) {
+    auto after = Entries(name);
+    if (!after) {
+        logs::Note("dpkg's selection of " + name +
+                   " is not checked after the refused purge: " + after.error().text);
+        return;
+    }
+    std::string input, shown;
+    for (const dpkg::Entry& now : *after) {
+        if (now.want != "purge" || now.state == "not-installed" || now.state == "config-files")
+            continue;
+        for (const dpkg::Entry& was : before) {
+            if (was.arch != now.arch ||
+                (was.want != "install" && was.want != "hold" && was.want != "deinstall"))
+                continue;
+            const std::string line =
+                name.substr(0, name.find(':')) + (was.arch.empty() ? "" : ":" + was.arch) + " " + was.want;
+            input += line + "\n";
+            shown += (shown.empty() ? "" : ", ") + line;
+        }
+    }
+    if (input.empty())
+        return;
+    if (Status put = runner.RunWithInput({"dpkg", "--set-selections"}, input); !put)
+        logs::Note("dpkg's selection of " + name +
+                   " stays at purge after the refused purge: dpkg --set-selections: " + put.error().text);
+    else
+        logs::Note("dpkg refused to purge " + name + ": its selection is put back (" + shown + ")");
+}
+
 }  // namespace
 
 [[nodiscard]] Status handleDpkg(command::Runner& runner, const std::string& name) {
@@ -76,12 +117,16 @@ void RemoveRecordAndIcon(const std::string& recordPath, const records::Applicati
     }
     // Only shown: the user sees what depends on the package; dpkg decides whether it may go.
     (void)runner.Execute({"apt-cache", "rdepends", name});
+    const auto selections = Entries(name);
     if (Status purged = runner.Execute({"dpkg", "--purge", name}); !purged) {
         // An interrupt that came first kept dpkg from starting: that is all there is to tell.
-        if (interrupt::NotStarted(purged.error()))
+        if (interrupt::NotStarted(purged.error())) {
             logs::Println("dpkg --purge " + name + " was not started: the removal was interrupted.");
-        else
-            logs::Printf("Deleting package %s failed from dpkg --purge operate. \n", name);
+            return purged;
+        }
+        logs::Printf("Deleting package %s failed from dpkg --purge operate. \n", name);
+        if (selections)
+            RestoreSelections(runner, name, *selections);
         return purged;
     }
     return {};

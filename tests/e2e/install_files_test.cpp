@@ -22,12 +22,13 @@ class InstalledFiles : public testing::Test {
 
     // What completing the words (the last one being typed) offers, one per line, sorted.
     static std::string Complete(const std::string& words) {
-        const std::string script = "source /usr/share/bash-completion/bash_completion; source " + kPrefix +
-                                   "/share/bash-completion/completions/qor-pkg; COMP_LINE='" + words +
-                                   "'; COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<< \"$COMP_LINE\"; "
-                                   "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=(''); "
-                                   "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qor_pkg; "
-                                   "printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+        const std::string script =
+            "source /usr/share/bash-completion/bash_completion; source " + kPrefix +
+            "/share/bash-completion/completions/qor-pkg; COMP_LINE='" + words +
+            "'; COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<< \"$COMP_LINE\"; "
+            "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=(''); "
+            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qor_pkg; "
+            "[[ ${#COMPREPLY[@]} -eq 0 ]] || printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
         auto r = RunTool({.args = {"-c", script}, .program = "/bin/bash"});
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
@@ -48,8 +49,10 @@ TEST_F(InstalledFiles, TheManualPageRenders) {
                       .program = "/usr/bin/man"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const char* text : {"qor-pkg - install, remove and look up Qorvix applications", "SYNOPSIS",
-                             "COMMANDS", "/etc/apt/qor_sources.list", "--upgradable", "EXIT STATUS"})
+    for (const char* text :
+         {"qor-pkg - install, remove and look up Qorvix applications", "SYNOPSIS", "COMMANDS",
+          "/etc/apt/qor_sources.list", "--upgradable", "EXIT STATUS", "DIAGNOSTICS", "Error ping qor source!",
+          "<package>_<version>_<architecture>.deb", "dpkg-query"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -67,7 +70,14 @@ TEST_F(InstalledFiles, CompletionOffersWordsOptionsAndPackages) {
         {"qor-pkg ins", "install\ninstalled\ninstalling\n"},
         {"qor-pkg up", "update\n"},
         {"qor-pkg install dem", "demo-camera\ndemo-vision\n"},
-        {"qor-pkg install --w", "--without-progress\n"},
+        {"qor-pkg install -", "-d\n"},
+        {"qor-pkg install demo-vision --w", "--without-progress\n"},
+        // After the package: its options, never another package.
+        {"qor-pkg install demo-vision ", "--without-progress\n-v\n"},
+        {"qor-pkg -i demo-vision -v 1.2.0 ", "--without-progress\n"},
+        {"qor-pkg install demo-vision -v 1.2.0 --without-progress ", ""},
+        {"qor-pkg install -d /tmp/none.deb ", "--without-progress\n"},
+        {"qor-pkg install demo-vision --without-progress ", ""},
         {"qor-pkg show demo-vision ", "-f\n"},
         {"qor-pkg show demo-vision -f Ver", "Version\n"},
         {"qor-pkg remove ", "notes\n"},

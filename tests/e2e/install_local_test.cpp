@@ -11,6 +11,7 @@ namespace qor::test {
 namespace {
 
 const std::string kUserDir = "/root/packages";
+const std::string kInfoLog = "/var/lib/qor-pkg/qor_pkg_info.log";
 const std::string kMarks = "/root/marks";
 
 class LocalInstallTest : public InstallE2E {
@@ -77,31 +78,48 @@ TEST_F(LocalInstallTest, InstallsADebFile) {
                      "install package success: plain", ""}));
 }
 
+// The screen shows the fixed texts only; the info log says why each failure happened, in words an
+// operator can act on (where the package name came from, which record was looked for).
 TEST_F(LocalInstallTest, FailuresSendTheFailedCallbackAndLeaveNothing) {
     struct Case {
         std::string fileName;  // in the user's directory, unless it is a path of its own
         std::string bytes;     // no file at all when empty
         std::string package;   // as the FAILED callback names it
         std::string tail;
+        std::string why;  // the line the info log gains, after the path
     };
     const Case cases[] = {
         // No "_": the record looked for is ".json", which no package installs.
-        {"nameless.deb", Deb("nameless"), "", ""},
+        {"nameless.deb", Deb("nameless"), "", "",
+         " failed: The package json file is not exist (the package name is the file name up to its first "
+         "\"_\", and nameless.deb has none: name the file <package>_<version>_<architecture>.deb, or "
+         ".qor.gpg)"},
+        // Named for another package than the one inside: its record is looked for under the file's name.
+        {"renamed_1.0.0_all.deb", Deb("inner"), "renamed", "",
+         " failed: The package json file is not exist (looked for /usr/share/qor-applications/renamed.json: "
+         "the package name is the file name up to its first \"_\")"},
         {"/no/such/dir/missing_1.0.deb", "", "missing",
-         "local file not found. localFilePath: /no/such/dir/missing_1.0.deb\n"},
-        {"broken_1.0_all.deb", "not a debian package", "broken", ""},
+         "local file not found. localFilePath: /no/such/dir/missing_1.0.deb\n",
+         " failed: open /no/such/dir/missing_1.0.deb: No such file or directory"},
+        {"broken_1.0_all.deb", "not a debian package", "broken", "", " failed: exit status 1"},
     };
     for (const Case& c : cases) {
         service.ClearLog();
         const std::string path = c.bytes.empty() ? c.fileName : Place(c.fileName, c.bytes);
+        const std::string logBefore = ReadFile(kInfoLog);
         RunResult r = RunTool({"install", "-d", path});
         EXPECT_EQ(r.status, 1) << c.fileName;
         EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Failed(c.package)}) << c.fileName;
         EXPECT_NE(r.out.find(c.tail), std::string::npos) << r.out;
         EXPECT_EQ(WorkEntries(), std::vector<std::string>{}) << c.fileName;
         EXPECT_FALSE(PathExists(kLastOperate)) << c.fileName;
+        // The screen is as it was; the info log holds what it showed and, last, the reason.
+        const std::string note = "install -d " + path + c.why + "\n";
+        EXPECT_EQ(r.out.find(note), std::string::npos) << r.out;
+        EXPECT_EQ(ReadFile(kInfoLog), logBefore + r.out + note) << c.fileName;
     }
     EXPECT_TRUE(DpkgInstalled("nameless")) << "dpkg ran; only the record check failed";
+    EXPECT_TRUE(DpkgInstalled("inner"));
     ExpectUserFilesUntouched();
 }
 

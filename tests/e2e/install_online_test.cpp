@@ -267,6 +267,20 @@ TEST_F(OnlineInstallTest, AnythingButYesCancelsBeforeAnyDownload) {
     EXPECT_FALSE(DpkgInstalled("cancel-b"));
 }
 
+// Enter alone is no answer: empty lines and blanks are passed over and the question waits for a word.
+TEST_F(OnlineInstallTest, EmptyLinesAreNoAnswerToTheDependencyQuestion) {
+    auto b = Publish("blank-b");
+    Publish("blank-a", "1.0.0", {b});
+    WriteCatalogue();
+    RunOptions o;
+    o.args = {"install", "blank-a", "--without-progress"};
+    o.input = "\n \n\t\ny\n";
+    RunResult r = RunTool(o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Fetched(), (std::vector<std::string>{"blank-b_1.0.0.deb", "blank-a_1.0.0.deb"}));
+    EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{Succeeded("blank-a")});
+}
+
 TEST_F(OnlineInstallTest, ASharedDependencyIsInstalledOnce) {
     auto d = Publish("share-d");
     auto b = Publish("share-b", "1.0.0", {d});

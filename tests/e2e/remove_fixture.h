@@ -64,8 +64,9 @@ class RemoveE2E : public InstallE2E {
         // Scripts stop failing and stalling; whatever an interrupted dpkg left is purged.
         std::filesystem::remove_all(kFlags);
         WaitForDpkg();
-        for (const auto& package : installed_)
-            Purge(package);
+        // The last installed first: what depends on a package goes before it.
+        for (auto package = installed_.rbegin(); package != installed_.rend(); ++package)
+            Purge(*package);
     }
 
     // An application whose set-up (postinst) writes its record, naming icon, and then runs more

@@ -181,6 +181,54 @@ TEST_F(RemoveTest, AFailedPurgeKeepsRecordAndIcon) {
     EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{NotRemoved("qrm-stuck")});
 }
 
+// dpkg marks a package for purging before it finds that it may not go: a refused removal puts back
+// the selection the package had, or a later dselect-upgrade would purge it and what depends on it.
+TEST_F(RemoveTest, ARefusedPurgeLeavesDpkgsSelectionAsItWas) {
+    struct Case {
+        std::string package;
+        std::string selection;  // before, and again after the refusal
+        bool needed;            // another package depends on it, else its prerm refuses
+    };
+    const Case cases[] = {
+        {"qrm-needed", "install", true},
+        {"qrm-held", "hold", true},
+        {"qrm-balky", "install", false},
+    };
+    auto status = [](const std::string& package) {
+        auto st = command::RunCommand("dpkg-query -W -f '${Status}' " + package);
+        return st ? *st : st.error().text;
+    };
+    for (const Case& c : cases) {
+        DpkgInstall(
+            SetUpWritten(c.package, c.package + ".png", "echo png > " + kApps + "/" + c.package + ".png\n"),
+            c.needed ? "" : FailingPrerm(c.package));
+        if (c.needed) {
+            DebPackage user;
+            user.package = c.package + "-user";
+            user.depends = c.package;
+            user.record = user.icon = false;
+            DpkgInstall(user);
+        } else {
+            WriteFile(kFlags + "/" + c.package + ".fail", "");
+        }
+        ASSERT_TRUE(
+            command::RunCommand("echo '" + c.package + " " + c.selection + "' | dpkg --set-selections"));
+        service.ClearLog();
+
+        RunResult r = RunTool({"remove", c.package});
+        EXPECT_TRUE(
+            r.out.ends_with("\nDeleting package " + c.package + " failed from dpkg --purge operate. \n"))
+            << r.out;
+        EXPECT_EQ(status(c.package), c.selection + " ok installed") << c.package;
+        EXPECT_TRUE(ReadFile(kInfoLog).ends_with("dpkg refused to purge " + c.package +
+                                                 ": its selection is put back (" + c.package + ":all " +
+                                                 c.selection + ")\n"))
+            << c.package;
+        EXPECT_TRUE(PathExists(kApps + "/" + c.package + ".json")) << c.package;
+        EXPECT_EQ(Callbacks(), std::vector<model::QorCallbackRequest>{NotRemoved(c.package)});
+    }
+}
+
 TEST_F(RemoveTest, TheRemovalStandsWhenTheServiceIsDown) {
     DpkgInstall(SetUpWritten("qrm-alone", "qrm-alone.png", "echo png > " + kApps + "/qrm-alone.png\n"));
     service.Stop();

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "internal/pkg/command/spawn.h"
+#include "internal/pkg/command/keeper.h"
 #include "tools/qor-pkg-center/center/fixtures.h"
 #include "tools/qor-pkg-center/contract.h"
 

@@ -39,20 +39,24 @@ bool FieldIs(std::string_view line, std::string_view name, std::string_view* val
     return true;
 }
 
-// The state word of a Status field ("want flag state").
-std::string StateWord(std::string_view status) {
-    const size_t last = status.find_last_of(" \t");
-    return std::string(last == std::string_view::npos ? status : status.substr(last + 1));
+// The first and the last word of a Status field ("want flag state").
+void TakeStatus(std::string_view status, Entry* entry) {
+    const size_t first = status.find_first_of(" \t"), last = status.find_last_of(" \t");
+    entry->want = std::string(status.substr(0, first));
+    entry->state = std::string(last == std::string_view::npos ? status : status.substr(last + 1));
 }
 
-// Reads the paragraphs of text, each entry of package (by architecture) put into states, a later
+// Reads the paragraphs of text, each entry of package (by architecture) put into entries, a later
 // one in place of an earlier.
-void TakeStates(std::string_view text, std::string_view package, std::map<std::string, std::string>* states) {
+void TakeEntries(std::string_view text, std::string_view package, std::map<std::string, Entry>* entries) {
     std::string_view name, arch, status;
     bool hasStatus = false;
     auto end = [&] {
-        if (name == package && hasStatus)
-            (*states)[std::string(arch)] = StateWord(status);
+        if (name == package && hasStatus) {
+            Entry& entry = (*entries)[std::string(arch)];
+            entry.arch = std::string(arch);
+            TakeStatus(status, &entry);
+        }
         name = arch = status = {};
         hasStatus = false;
     };
@@ -104,32 +108,40 @@ bool IsRecordOf(std::string_view entry, std::string_view package) {
            std::end(kRecordSuffixes);
 }
 
-Result<std::string> PackageState(const std::string& adminDir, std::string_view package) {
-    std::map<std::string, std::string> states;  // by architecture
+Result<std::vector<Entry>> PackageEntries(const std::string& adminDir, std::string_view package) {
+    std::map<std::string, Entry> entries;  // by architecture
     auto status = file::ReadAll(adminDir + "/status");
     if (!status && status.error().sys != ENOENT)
         return std::unexpected(status.error());
     if (status)
-        TakeStates(*status, package, &states);
+        TakeEntries(*status, package, &entries);
     // The journal: entries dpkg wrote since it last merged them, in the order it wrote them.
     auto journal = file::ReadDirFileNames(adminDir + "/updates");
     if (!journal && journal.error().sys != ENOENT)
         return std::unexpected(journal.error());
-    std::vector<std::string> entries;
+    std::vector<std::string> names;
     for (const std::string& name : journal.value_or(std::vector<std::string>{})) {
         if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
-            entries.push_back(name);
+            names.push_back(name);
     }
-    std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
-    for (const std::string& name : entries) {
+    for (const std::string& name : names) {
         QOR_TRY_ASSIGN(auto text, file::ReadAll(adminDir + "/updates/" + name));
-        TakeStates(text, package, &states);
+        TakeEntries(text, package, &entries);
     }
-    for (const auto& [arch, state] : states) {
-        if (state != "not-installed")
-            return state;
+    std::vector<Entry> all;
+    for (auto& [arch, entry] : entries)
+        all.push_back(std::move(entry));
+    return all;
+}
+
+Result<std::string> PackageState(const std::string& adminDir, std::string_view package) {
+    QOR_TRY_ASSIGN(auto entries, PackageEntries(adminDir, package));
+    for (const Entry& entry : entries) {
+        if (entry.state != "not-installed")
+            return entry.state;
     }
     return std::string("not-installed");
 }

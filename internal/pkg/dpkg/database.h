@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/pkg/error/error.h"
 #include "internal/pkg/file/file.h"
@@ -16,9 +17,21 @@ namespace qor::dpkg {
 // package's and a dot ("demo" and "demo.tools") owns records of its own that never match.
 bool IsRecordOf(std::string_view entry, std::string_view package);
 
+// What dpkg's database says of one architecture's package: the selection ("install", "hold",
+// "deinstall", "purge") and the state ("installed", "half-installed", "config-files", ...).
+struct Entry {
+    std::string arch;  // empty when the entry names none
+    std::string want;
+    std::string state;
+};
+
+// Every entry of package in adminDir, one per architecture, as dpkg would read them: the status
+// file, then the journal of changes not yet merged into it (updates/).
+[[nodiscard]] Result<std::vector<Entry>> PackageEntries(const std::string& adminDir,
+                                                        std::string_view package);
+
 // The state dpkg's database gives package (of any architecture) in adminDir: "not-installed" when
-// no entry says otherwise, else the entry's state word ("installed", "half-installed",
-// "config-files", ...). The journal of changes not yet merged (updates/) is read too.
+// no entry says otherwise, else the entry's state word.
 [[nodiscard]] Result<std::string> PackageState(const std::string& adminDir, std::string_view package);
 
 // dpkg's locks of adminDir (the front end's, then the database's), as dpkg takes them, held while
