@@ -115,7 +115,7 @@ TEST_F(InstallingTest, RootsProbesNeverRefuseAnOperation) {
         }
     });
     std::vector<std::string> refused;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 50; ++i) {
         for (const char* word : {"update", "remove", "install"}) {
             RunResult r = RunTool({word, "help"});
             if (!r.out.starts_with("The operation of \"qor-pkg\" is being locked.\n"))

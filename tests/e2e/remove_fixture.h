@@ -127,8 +127,10 @@ class RemoveE2E : public InstallE2E {
         return command::RunCommand("dpkg-query -W " + package + " >/dev/null 2>&1").has_value();
     }
 
+    // Also a package a signal cut off in its unpacking: dpkg marks it to be reinstalled first and
+    // would refuse a plain purge, leaving it to every later audit.
     static void Purge(const std::string& package) {
-        (void)command::RunCommand("dpkg --purge " + package + " >/dev/null 2>&1");
+        (void)command::RunCommand("dpkg --purge --force-remove-reinstreq " + package + " >/dev/null 2>&1");
     }
 
     // Waits until no dpkg holds its database lock (one the tool started may outlive the tool).
