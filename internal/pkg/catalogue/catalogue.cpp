@@ -31,6 +31,11 @@ std::unexpected<Error> Missing() {
     return Decode(text);
 }
 
+bool Indexed() {
+    auto fd = file::Open(paths::Get().appCenterJson, O_RDONLY);
+    return fd && StampOf(fd->get()).mark == Mark::kCompact;
+}
+
 Result<model::CacheFileStruct> Decode(std::string& text) {
     model::CacheFileStruct cache;
     QOR_TRY(model::DecodeBuffer(text, cache));

@@ -22,6 +22,10 @@ namespace qor::catalogue {
 // The catalogue, read and decoded whole. A missing cache logs how to get one and gives "No content".
 [[nodiscard]] Result<model::CacheFileStruct> Load();
 
+// Whether the catalogue in place carries a mark its readers trust: show and install then go
+// straight to the entries they want. False for a missing catalogue.
+[[nodiscard]] bool Indexed();
+
 // A catalogue's whole text (as model::ReadJsonFile gives it: the parser's padding is added in place).
 [[nodiscard]] Result<model::CacheFileStruct> Decode(std::string& text);
 
