@@ -8,8 +8,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DQOR_WERROR=ON
 
 # Debian packages, native architecture, by what needs them (mk/apt-need checks each for its own
-# architecture: another architecture's copy of a library does not count).
-DEBS_TOOL := build-essential cmake ninja-build pkg-config dpkg-dev scdoc gzip \
+# architecture: another architecture's copy of a library does not count). Every tree compiles
+# through ccache (cmake/Ccache.cmake).
+DEBS_TOOL := build-essential cmake ninja-build pkg-config dpkg-dev scdoc gzip ccache \
 	libcurl4-openssl-dev libssl-dev libsimdjson-dev libzip-dev libutf8proc-dev libfmt-dev
 # The local package center and what the demo runs beside the tool.
 DEBS_DEMO := libcpp-httplib-dev gnupg tar util-linux bsdutils iproute2 procps ca-certificates

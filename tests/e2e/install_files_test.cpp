@@ -15,7 +15,7 @@ const std::string kPrefix = "/tmp/qor-install";
 class InstalledFiles : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const std::string build = std::filesystem::path(QOR_BINARY).parent_path();
+        const std::string build = std::filesystem::path(BuiltTool()).parent_path();
         auto r = RunTool({.args = {"--install", build, "--prefix", kPrefix}, .program = "/usr/bin/cmake"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }

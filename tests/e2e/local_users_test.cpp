@@ -477,7 +477,7 @@ TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeitherTrustedNorFollowed) {
 TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeverTrusted) {
     const std::string kLock = "/var/lib/qor-pkg/lock";
     const std::string kMark = "/var/lib/qor-pkg/appcenter.checked";
-    const std::string postinst = std::string(QOR_SOURCE_DIR) + "/packaging/deb/postinst";
+    const std::string postinst = std::string(SourceDir()) + "/packaging/deb/postinst";
     Publish("demo-notes");
     FakeCenter other;
     ASSERT_TRUE(other.Started());

@@ -112,7 +112,7 @@ class PackageCenterE2E : public testing::Test {
     // banner is out to the line `until`.
     static std::unique_ptr<Process> Start(const std::vector<std::string>& args,
                                           const std::string& until = kTrustBannerEnd) {
-        std::string command = "cd " + kWork + " && exec " + std::string(QOR_CENTER_BINARY);
+        std::string command = "cd " + kWork + " && exec " + std::string(BuiltCenter());
         for (const auto& a : args)
             command += " '" + a + "'";
         RunOptions o;

@@ -153,7 +153,7 @@ TEST_F(PackageCenterTool, RefusesWhatItCannotServe) {
     };
     for (const auto& c : cases) {
         RunOptions o;
-        o.program = QOR_CENTER_BINARY;
+        o.program = BuiltCenter();
         o.args = c.args;
         RunResult r = RunTool(o);
         EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
@@ -278,8 +278,7 @@ TEST_F(PackageCenterTool, KeepsItsAuthorityInACaDirSoADeviceTrustsItOnce) {
     EXPECT_EQ(trust[0], "install -m 0644 " + ca + "/ca.pem " + copy);
     EXPECT_EQ(LinesAfter(banner, "to stop trusting", "\x01", "    "),
               std::vector<std::string>{"rm -f " + copy + " && update-ca-certificates --fresh"});
-    EXPECT_NE(ReadFile(std::string(QOR_SOURCE_DIR) + "/README.md").find(" " + copy + "\n"),
-              std::string::npos);
+    EXPECT_NE(ReadFile(std::string(SourceDir()) + "/README.md").find(" " + copy + "\n"), std::string::npos);
 
     // This machine trusts the authority and nothing else (what the printed commands do is tried
     // by the tests above; here, what the trust lasts for).
@@ -360,7 +359,7 @@ TEST_F(PackageCenterTool, RefusesAnAuthorityDirectoryOthersCouldChange) {
         c.make(dir);
         const auto before = ListDir(dir);
         RunOptions o;
-        o.program = QOR_CENTER_BINARY;
+        o.program = BuiltCenter();
         o.args = {"--packages", kFolder, "--ca-dir", dir, "--log", "-"};
         RunResult r = RunTool(o);
         EXPECT_EQ(r.status, 1) << c.name;
@@ -389,7 +388,7 @@ TEST_F(PackageCenterTool, ASecondCenterOnTheSamePortRefusesToStart) {
     };
     for (const auto& c : cases) {
         RunOptions o;
-        o.program = QOR_CENTER_BINARY;
+        o.program = BuiltCenter();
         o.args = {"--packages", kFolder, "--log", "-"};
         o.args.insert(o.args.end(), c.args.begin(), c.args.end());
         Process second(o);

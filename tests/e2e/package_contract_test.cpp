@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kExample = std::string(QOR_SOURCE_DIR) + "/docs/example/qor-hello";
+const std::string kExample = std::string(SourceDir()) + "/docs/example/qor-hello";
 const std::string kRecord = "/usr/share/qor-applications/qor-hello.json";
 
 class PackageContract : public PackageCenterE2E {};
@@ -191,7 +191,7 @@ TEST_F(PackageContract, TheCenterWarnsPerFileWhereAPackageBreaksItAndStillServes
 TEST_F(PackageContract, ACenterDirectoryIsCheckedFileByFileToo) {
     const std::string dir = kWork + "/center";
     RunOptions sample;
-    sample.program = QOR_CENTER_BINARY;
+    sample.program = BuiltCenter();
     sample.args = {"--make-sample", dir};
     ASSERT_EQ(RunTool(sample).status, 0);
     DebPackage notes;

@@ -52,6 +52,16 @@ std::vector<std::string> ChildEnvironment(const RunOptions& o) {
 
 }  // namespace
 
+const char* SourceDir() {
+    return QOR_SOURCE_DIR;
+}
+const char* BuiltTool() {
+    return QOR_BINARY;
+}
+const char* BuiltCenter() {
+    return QOR_CENTER_BINARY;
+}
+
 const std::string& ToolPath() {
     static const std::string path = [] {
         // Copied into the sandbox's own /usr/local/bin: every user can reach it there, wherever the
@@ -64,7 +74,7 @@ const std::string& ToolPath() {
         // and the process they list or signal is the emulator running it, which passes signals on.
         const char* other = std::getenv("QOR_TOOL_BINARY");
         const char* emulator = std::getenv("QOR_TOOL_EMULATOR");
-        const std::string built = other && *other ? other : QOR_BINARY;
+        const std::string built = other && *other ? other : BuiltTool();
         const auto replace = std::filesystem::copy_options::overwrite_existing;
         if (emulator && *emulator) {
             const std::string foreign = "/usr/local/libexec/qor-pkg/qor-pkg";

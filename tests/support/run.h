@@ -64,6 +64,13 @@ RunResult RunTool(std::vector<std::string> args);
 // The built tool, copied once per process where every user can run it.
 const std::string& ToolPath();
 
+// Where the test binary comes from: the source tree, and the tool and the local package center of its
+// build. Only run.cpp is compiled with these places, so no other test object depends on where the
+// tree lies and the compiler cache serves them to a clone anywhere (cmake/Ccache.cmake).
+const char* SourceDir();
+const char* BuiltTool();
+const char* BuiltCenter();
+
 // Small file helpers for tests.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
