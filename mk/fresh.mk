@@ -5,6 +5,7 @@ FRESH_TEST ?= all
 
 .PHONY: fresh-check
 
+# ccache: the root shares the machine's compiler cache (mk/fresh-check).
 fresh-check:
-	@mk/apt-need native mmdebstrap git
+	@mk/apt-need native mmdebstrap git ccache
 	FRESH_TEST=$(FRESH_TEST) mk/fresh-check
