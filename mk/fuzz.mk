@@ -1,6 +1,6 @@
 # Fuzzing: libFuzzer targets for every reader of outside input (fuzz/), built with clang 16 and
 # AddressSanitizer + UndefinedBehaviorSanitizer in their own build tree, each run FUZZ_TIME seconds
-# inside the sandbox. Fails on any crash, leak, hang or sanitizer report.
+# inside the sandbox, JOBS of them at once. Fails on any crash, leak, hang or sanitizer report.
 #   make fuzz                  60 s a target
 #   make fuzz FUZZ_TIME=600    a longer hunt
 #   make fuzz FUZZ_TARGETS="unzip_fuzz records_fuzz"
@@ -21,4 +21,4 @@ fuzz-build: $(FUZZ_BUILD)/build.ninja
 	ninja -C $(FUZZ_BUILD) -j$(JOBS) fuzz-targets
 
 fuzz: fuzz-build
-	fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)
+	FUZZ_JOBS=$(JOBS) fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)
