@@ -71,13 +71,13 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     EXPECT_EQ(frame.size(), 80u) << frame;
     EXPECT_NE(frame.find("100.00%"), std::string::npos) << frame;
 
-    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.checked", "appcenter.json",
+    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.json", "appcenter.mark",
                                                          "last_operate.log", "lock", "qor_pkg_info.log"}));
-    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
-    // The new catalogue was checked whole (and is in the writer's own form): its mark says so, and
+    // The new catalogue was checked whole and put in the writer's own form: its mark says so, and
     // only root may change the mark.
-    EXPECT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogue, true));
-    EXPECT_EQ(FileMode(kCatalogueStamp), 0644u);
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson() + "\n");
+    EXPECT_EQ(MarkLine(ReadFile(kCatalogueMark)), CatalogueMark(kCatalogue));
+    EXPECT_EQ(FileMode(kCatalogueMark), 0644u);
     // No other user may change the catalogue that names root's package server.
     EXPECT_EQ(FileMode(kCatalogue), 0644u);
     EXPECT_EQ(ReadFile(kState + "/last_operate.log"), "last\n");
@@ -124,8 +124,8 @@ TEST_F(UpdateTest, OnlyTheCatalogueIsTakenFromTheArchive) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(WithoutBar(r.out), Head() + "qor-pkg update successfully\n") << r.out;
     EXPECT_EQ(ListDir(kState),
-              (std::vector<std::string>{"appcenter.checked", "appcenter.json", "lock", "qor_pkg_info.log"}));
-    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+              (std::vector<std::string>{"appcenter.json", "appcenter.mark", "lock", "qor_pkg_info.log"}));
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson() + "\n");
     RunResult installing = RunTool({"installing", "app-00001"});
     EXPECT_EQ(installing.out.find("center-made"), std::string::npos) << installing.out;
 }
@@ -136,16 +136,16 @@ TEST_F(UpdateTest, TheMarkOfTheCheckedCatalogueIsTheToolsOwn) {
     CatalogueSpec wanted;
     wanted.apps = 3;
     center.SetCatalogue(MakeCatalogue(wanted));
-    center.AddArchiveEntry("appcenter.checked", "forged\n");
+    center.AddArchiveEntry("appcenter.mark", "forged\n");
     ASSERT_EQ(RunTool({"update"}).status, 0);
-    EXPECT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogue, true));
+    EXPECT_EQ(MarkLine(ReadFile(kCatalogueMark)), CatalogueMark(kCatalogue));
     EXPECT_EQ(RunTool({"show", "app-00002", "-f", "Package"}).out, "app-00002\n");
 
     // Replaced by hand with a catalogue the decoder refuses (an entry the package is not in).
     std::string edited = ReadFile(kCatalogue);
     edited.insert(edited.rfind(']'), R"(,{"id":"x"})");
     WriteFile(kCatalogue, edited, 0644);
-    EXPECT_NE(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue));
+    EXPECT_NE(ReadFile(kCatalogueMark), CatalogueMark(kCatalogue));
     EXPECT_EQ(RunTool({"show", "app-00002", "-f", "Package"}).out,
               "Failed to get package list file. err: json: \"apps[3].id\" of CacheFileStruct: expected an "
               "integer, got a string\n");
@@ -157,7 +157,7 @@ TEST_F(UpdateTest, PartialUpdateSaysSo) {
     std::string head = Head();
     head.insert(head.find("file url:"), "2 apps are not available for this platform\n");
     EXPECT_EQ(WithoutBar(r.out), head + "qor-pkg partially update successfully\n");
-    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson() + "\n");
 }
 
 TEST_F(UpdateTest, GivenVersionAndPlatformAreSentAsTheyAre) {
