@@ -220,9 +220,9 @@ verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<" ? v < t :
 # with a before binary)
 row() {
     if [[ -n $before ]]; then
-        printf '%-8s %-21s %-21s %-27s %-9s %-7s %-17s %-33s %s\n' "$@"
+        printf '%-8s %-21s %-21s %-30s %-9s %-7s %-17s %-33s %s\n' "$@"
     else
-        printf '%-8s %-21s %-27s %-9s %-17s %-33s %s\n' "$1" "$2" "$4" "$5" "$7" "$8" "$9"
+        printf '%-8s %-21s %-30s %-9s %-17s %-33s %s\n' "$1" "$2" "$4" "$5" "$7" "$8" "$9"
     fi
 }
 
@@ -377,13 +377,14 @@ for apps in $sizes; do
             row "$q" "$(spread "$q")" "$b" "${hand:+$hand $(spread "$against")}" "$x" "$ab" "$mk" "$row_target" "$row_verdict"
 
             # The tool's own peak (with its tree's when dpkg's is larger); by hand, the largest
-            # process; for list, search's.
+            # process; for list, search's own (the one it is held to).
             row_target='' row_verdict=''
             target "$q peak" "${peak[$q]} MiB, the tool's own" "${peak[$q]}" "<" 32 "< 32 MiB"
             [[ $q != list ]] || target "list peak" "${peak[list]} MiB, search ${peak[search]} MiB" \
                 "${peak[list]}" "<=" "${peak[search]}" "<= search's peak"
             hand_peak=''
             [[ -z $against ]] || hand_peak="${tree[$against]} MiB"
+            [[ $q != list ]] || hand_peak="${peak[search]} MiB"
             row "  peak" "$(mib "$q")" "$([[ -n $before ]] && mib "$q before")" "$hand_peak" "" "" "" "$row_target" "$row_verdict"
         done
         unset m l h
