@@ -51,7 +51,8 @@ std::unexpected<Error> UnzipFailed(Error why) {
         return Fail("the archive's " + std::string(kCatalogueName) + " is not a file");
     auto placed = catalogue::Place(path, first);
     if (!placed && placed.error().sys == 0)
-        return Fail("the archive's " + std::string(kCatalogueName) + " is no catalogue: " + placed.error().text);
+        return Fail("the archive's " + std::string(kCatalogueName) +
+                    " is no catalogue: " + placed.error().text);
     return placed;
 }
 
@@ -105,7 +106,8 @@ bool IsRotatedLog(std::string_view name, std::string_view base) {
         return UnzipFailed(unzipped.error());
     const std::string stagingName = util::GetFileNameByUrl(staging);
     const std::string infoLogName = util::GetFileNameByUrl(paths::Get().infoLog);
-    const std::string placing = util::GetFileNameByUrl(file::AtomicFile::Template(paths::Get().appCenterJson));
+    const std::string placing =
+        util::GetFileNameByUrl(file::AtomicFile::Template(paths::Get().appCenterJson));
     // The new catalogue is checked and written beside the old one, the state directory cleared, and
     // then it takes the old one's place in one rename. Of the archive only the catalogue is taken:
     // the state directory holds the tool's own files, and what else the archive brings goes with
@@ -117,11 +119,12 @@ bool IsRotatedLog(std::string_view name, std::string_view base) {
         });
     };
     bool cleared = true;
-    if (auto placed = PlaceCatalogue(staging + "/" + kCatalogueName, [&] {
-            auto st = clear();
-            cleared = static_cast<bool>(st);
-            return st;
-        });
+    if (auto placed = PlaceCatalogue(staging + "/" + kCatalogueName,
+                                     [&] {
+                                         auto st = clear();
+                                         cleared = static_cast<bool>(st);
+                                         return st;
+                                     });
         !placed)
         return cleared ? UnzipFailed(placed.error()) : std::unexpected(placed.error());
     if (auto dir = file::Open(paths::Get().stateDir, O_RDONLY | O_DIRECTORY))

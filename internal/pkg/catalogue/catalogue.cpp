@@ -58,7 +58,8 @@ std::optional<std::vector<model::AppCategory>> CategoriesOf(std::string_view raw
 }
 
 // The frame of a catalogue as the writer writes it: everything before its first entry.
-std::string Head(const std::string& origin, const std::optional<std::vector<model::AppCategory>>& categories) {
+std::string Head(const std::string& origin,
+                 const std::optional<std::vector<model::AppCategory>>& categories) {
     model::CacheFileStruct frame;
     frame.Origin = origin;
     frame.Categories = categories;
@@ -187,8 +188,8 @@ class Writer {
 // there is none (or it is null). replaced: whether an entry had
 // replace's id.
 [[nodiscard]] Result<model::CacheFileStruct> WriteOut(int fd, const std::string& name, Writer& w,
-                                                      const Listing* listing, const model::AppInfoStruct* replace,
-                                                      bool* replaced) {
+                                                      const Listing* listing,
+                                                      const model::AppInfoStruct* replace, bool* replaced) {
     model::CacheFileStruct frame;
     bool lists = false;
     auto begin = [&] {
@@ -349,15 +350,16 @@ Status Rows(const std::function<void(const Row&)>& take) {
     QOR_TRY(ScanFile(fd.get(), CachePath(),
                      {[&] { rows.clear(); },
                       [&](const Entry& e) {
-                          rows.push_back(Kept{std::string(e.Package) + std::string(e.IsInstalled) +
-                                                  std::string(e.AppVersion),
-                                              static_cast<uint32_t>(e.Package.size()),
-                                              static_cast<uint32_t>(e.Package.size() + e.IsInstalled.size())});
+                          rows.push_back(Kept{
+                              std::string(e.Package) + std::string(e.IsInstalled) + std::string(e.AppVersion),
+                              static_cast<uint32_t>(e.Package.size()),
+                              static_cast<uint32_t>(e.Package.size() + e.IsInstalled.size())});
                       }}));
     std::vector<uint32_t> order(rows.size());
     std::iota(order.begin(), order.end(), 0u);
     auto package = [&](uint32_t i) { return std::string_view(rows[i].text).substr(0, rows[i].package); };
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return package(a) < package(b); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return package(a) < package(b); });
     for (uint32_t i : order) {
         const std::string_view t = rows[i].text;
         take(Row{t.substr(0, rows[i].package), t.substr(rows[i].package, rows[i].installed - rows[i].package),
@@ -394,7 +396,7 @@ Status Rows(const std::function<void(const Row&)>& take) {
 [[nodiscard]] Status ReplaceEntry(const Listing& listing, const model::AppInfoStruct& info) {
     QOR_TRY_ASSIGN(auto in, OpenCache());
     mode_t mode = 0777;
-    if (struct stat st {}; ::fstat(in.get(), &st) == 0)
+    if (struct stat st{}; ::fstat(in.get(), &st) == 0)
         mode = st.st_mode & 07777;
     model::AppInfoStruct server = info;
     server.AppUrl.clear();

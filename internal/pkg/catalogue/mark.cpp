@@ -28,8 +28,8 @@ const std::string& Path() {
 std::string Line(const struct stat& st) {
     auto n = [](auto v) { return std::to_string(v); };
     return "qor-pkg catalogue mark " + n(kMarkVersion) + " " + n(st.st_dev) + " " + n(st.st_ino) + " " +
-           n(st.st_size) + " " + n(st.st_mtim.tv_sec) + "." + n(st.st_mtim.tv_nsec) + " " + n(st.st_ctim.tv_sec) +
-           "." + n(st.st_ctim.tv_nsec) + "\n";
+           n(st.st_size) + " " + n(st.st_mtim.tv_sec) + "." + n(st.st_mtim.tv_nsec) + " " +
+           n(st.st_ctim.tv_sec) + "." + n(st.st_ctim.tv_nsec) + "\n";
 }
 
 int64_t Nanos(const struct timespec& t) {
@@ -174,7 +174,8 @@ struct MarkWriter {
         }
         std::vector<uint32_t> order(n);
         std::iota(order.begin(), order.end(), 0u);
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return part(a, 0) < part(b, 0); });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return part(a, 0) < part(b, 0); });
         uint64_t rowsBytes = 0;
         for (size_t i = 0; i < n; ++i)
             rowsBytes += kRowHead + part(i, 2).data() + part(i, 2).size() - part(i, 0).data();
@@ -238,8 +239,8 @@ std::optional<Marked> Marked::Of(int fd) {
     m.size_ = static_cast<uint64_t>(st.st_size);
     const auto markSize = static_cast<uint64_t>(own.st_size);
     // Every entry takes two bytes and a separator at least; the sections fill the rest of the mark.
-    if (m.headLength_ > m.end_ || m.end_ + 2 > m.size_ || m.count_ > m.size_ / 3 ||
-        m.rowsBytes_ > markSize || markSize != m.at_ + 16 * m.count_ + m.rowsBytes_)
+    if (m.headLength_ > m.end_ || m.end_ + 2 > m.size_ || m.count_ > m.size_ / 3 || m.rowsBytes_ > markSize ||
+        markSize != m.at_ + 16 * m.count_ + m.rowsBytes_)
         return std::nullopt;
     m.mark_ = std::move(*mark);
     return m;
@@ -250,7 +251,8 @@ std::optional<std::vector<Spot>> Marked::Matching(uint64_t section, uint32_t has
     std::vector<uint32_t> piece(kPiece / sizeof(uint32_t));
     for (uint64_t first = 0; first < count_; first += piece.size()) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), count_ - first));
-        auto got = file::ReadAt(mark_.get(), section + first * 4, reinterpret_cast<char*>(piece.data()), n * 4, Path());
+        auto got = file::ReadAt(mark_.get(), section + first * 4, reinterpret_cast<char*>(piece.data()),
+                                n * 4, Path());
         if (!got || *got != n * 4)
             return std::nullopt;
         for (size_t j = 0; j < n; ++j) {
@@ -263,8 +265,8 @@ std::optional<std::vector<Spot>> Marked::Matching(uint64_t section, uint32_t has
         uint64_t bounds[2] = {0, 0};
         const bool last = place.index + 1 == count_;
         const size_t want = last ? 8 : 16;
-        auto got = file::ReadAt(mark_.get(), s.offsets + place.index * 8, reinterpret_cast<char*>(bounds), want,
-                                Path());
+        auto got = file::ReadAt(mark_.get(), s.offsets + place.index * 8, reinterpret_cast<char*>(bounds),
+                                want, Path());
         if (!got || *got != want)
             return std::nullopt;
         const uint64_t stop = last ? end_ : bounds[1] - 1;
@@ -301,7 +303,8 @@ bool EachRow(int fd, uint64_t from, uint64_t bytes, Take take) {
             if (buf.size() - pos < size)
                 break;
             const std::string_view text(buf.data() + pos + kRowHead, size - kRowHead);
-            take(head[0], Row{text.substr(0, head[1]), text.substr(head[1], head[2]), text.substr(head[1] + head[2])},
+            take(head[0],
+                 Row{text.substr(0, head[1]), text.substr(head[1], head[2]), text.substr(head[1] + head[2])},
                  size);
             pos += size;
         }
@@ -323,11 +326,11 @@ bool EachRow(int fd, uint64_t from, uint64_t bytes, Take take) {
 
 bool Marked::Rows(const std::function<void(const Row&)>& take) const {
     uint64_t rows = 0;
-    const bool whole = EachRow(mark_.get(), Sections(at_, count_).rows, rowsBytes_,
-                               [&](uint32_t, const Row& row, uint64_t) {
-                                   take(row);
-                                   ++rows;
-                               });
+    const bool whole =
+        EachRow(mark_.get(), Sections(at_, count_).rows, rowsBytes_, [&](uint32_t, const Row& row, uint64_t) {
+            take(row);
+            ++rows;
+        });
     return whole && rows == count_;
 }
 

@@ -610,7 +610,7 @@ class Scanner {
 
     int fd_ = -1;
     std::string_view name_;
-    size_t block_ = 1;  // the room a read needs
+    size_t block_ = 1;      // the room a read needs
     dom::element current_;  // the entry being handed on
     std::unique_ptr<char[]> buf_;
     char* base_ = nullptr;

@@ -530,7 +530,8 @@ Status PlaceText(const std::string& text) {
 std::vector<std::string> TableOf() {
     std::vector<std::string> rows;
     EXPECT_TRUE(Rows([&](const Row& r) {
-        rows.push_back(std::string(r.package) + "|" + std::string(r.installed) + "|" + std::string(r.version));
+        rows.push_back(std::string(r.package) + "|" + std::string(r.installed) + "|" +
+                       std::string(r.version));
     }));
     return rows;
 }
@@ -559,14 +560,16 @@ TEST(CatalogueTest, PlacingPutsEveryFormInTheWritersFormAndIndexesIt) {
         {"the writer's form", text},
         {"the writer's form, a line end and blanks after it", text + " \r\n\t"},
         {"large: read in many blocks", model::Encode(big)},
-        {"spaces after separators", R"({"origin": "https://c", "categories": [{"id": 1, "name": "c", "en_name": "C"}], )"
-                                    R"("apps": [{"id": 7, "package": "b", "extra": {"x": [1, 2]}}, {"package": "a", "id": 2}]})"},
+        {"spaces after separators",
+         R"({"origin": "https://c", "categories": [{"id": 1, "name": "c", "en_name": "C"}], )"
+         R"("apps": [{"id": 7, "package": "b", "extra": {"x": [1, 2]}}, {"package": "a", "id": 2}]})"},
         {"another key order, unknown keys, keys in capitals",
          text.substr(0, at) + R"({"Package":"b","x":null,"ID":7})" + text.substr(at + entry.size())},
         {"a null entry", text.substr(0, at) + "null," + text.substr(at)},
         {"the origin and categories after the apps",
          R"({"apps":[{"id":1,"package":"z"}],"categories":[{"id":3}],"origin":"https://late"})"},
-        {"the origin twice", R"({"origin":"https://a","apps":[{"id":1,"package":"z"}],"origin":"https://b"})"},
+        {"the origin twice",
+         R"({"origin":"https://a","apps":[{"id":1,"package":"z"}],"origin":"https://b"})"},
         {"apps twice", text.substr(0, text.size() - 1) + R"(,"apps":[{"id":1,"package":"only"}]})"},
         {"no apps", R"({"origin":"https://c"})"},
         {"apps null", R"({"origin":"https://c","apps":[{"id":1}],"apps":null})"},
@@ -612,7 +615,8 @@ TEST(CatalogueTest, PlacingPutsEveryFormInTheWritersFormAndIndexesIt) {
 
     // A refused text changes nothing, and says why in the whole-file decoder's words.
     const std::string before = test::ReadFile(paths::Get().appCenterJson);
-    for (const std::string& bad : {text.substr(0, text.size() - 1), std::string(R"({"apps":[{"id":"x"}]})")}) {
+    for (const std::string& bad :
+         {text.substr(0, text.size() - 1), std::string(R"({"apps":[{"id":"x"}]})")}) {
         auto refused = PlaceText(bad);
         ASSERT_FALSE(refused);
         std::string copy = bad;
@@ -669,7 +673,8 @@ TEST(CatalogueTest, EveryPlacingPathWritesTheSameBytes) {
     EXPECT_EQ(Find("a-renamed")->value().Description, server.Description);
 
     // The center's record as the entry already is: nothing is written, not even the mark.
-    struct stat was {}, now {};
+    struct stat was {
+    }, now{};
     ASSERT_EQ(::stat(paths::Get().appCenterJson.c_str(), &was), 0);
     const std::string markBefore = test::ReadFile(paths::Get().catalogueMark);
     ASSERT_TRUE(ReplaceEntry(*List("a-renamed"), server));
@@ -689,17 +694,18 @@ TEST(CatalogueTest, AnEntrysEncodingIsPinnedToTheMarkVersion) {
     app.GUI = true;
     app.DependsApps.emplace().push_back({});
     const std::map<int, std::string> pinned = {
-        {3, R"({"id":12,"package":"p","name":"名\"\\\n\u2028","en_name":"p","description":"The p application.",)"
-            R"("icon":"https://pkgcenter.test/icons/p.png","category_ids":[3,1],"author":"Qorvix Team",)"
-            R"("install_tip":"Restart the session after installing.","en_install_tip":"Restart the session after )"
-            R"(installing.","en_description":"The p application.","downloads":112,"gui":true,"desktop_default":false,)"
-            R"("update_time":"2024-05-01 12:00:00","app_version":"1.2","minimum_qorvix_version":"2.0.0.0",)"
-            R"("app_size":1.5,"install_interact":false,"run_as_root":false,"platform":"any-any-any",)"
-            R"("is_installed":"","depends_apps":[{"id":0,"package":"","name":"","en_name":"","icon":"",)"
-            R"("app_version_id":0,"app_version":"","app_url":"","app_size":0,"compare":""}]})"},
+        {3,
+         R"({"id":12,"package":"p","name":"名\"\\\n\u2028","en_name":"p","description":"The p application.",)"
+         R"("icon":"https://pkgcenter.test/icons/p.png","category_ids":[3,1],"author":"Qorvix Team",)"
+         R"("install_tip":"Restart the session after installing.","en_install_tip":"Restart the session after )"
+         R"(installing.","en_description":"The p application.","downloads":112,"gui":true,"desktop_default":false,)"
+         R"("update_time":"2024-05-01 12:00:00","app_version":"1.2","minimum_qorvix_version":"2.0.0.0",)"
+         R"("app_size":1.5,"install_interact":false,"run_as_root":false,"platform":"any-any-any",)"
+         R"("is_installed":"","depends_apps":[{"id":0,"package":"","name":"","en_name":"","icon":"",)"
+         R"("app_version_id":0,"app_version":"","app_url":"","app_size":0,"compare":""}]})"},
     };
-    ASSERT_TRUE(pinned.contains(kMarkVersion)) << "a new kMarkVersion needs its pinned encoding: "
-                                                << model::Encode(app);
+    ASSERT_TRUE(pinned.contains(kMarkVersion))
+        << "a new kMarkVersion needs its pinned encoding: " << model::Encode(app);
     EXPECT_EQ(model::Encode(app), pinned.at(kMarkVersion));
 }
 

@@ -1,8 +1,8 @@
 // The reading rules as every reader of outside JSON applies them: application records (the decoder,
 // the listings' record reader), the catalogue (the whole-file decoder, the streaming scanner, the
-// look-ups, and every reader of a catalogue an update has placed), the package center's answers and the platform information. Each document of the tables
-// is read by every reader of its kind, and each reader must read it as it reads the document's plain
-// twin, or refuse it.
+// look-ups, and every reader of a catalogue an update has placed), the package center's answers and the
+// platform information. Each document of the tables is read by every reader of its kind, and each reader must
+// read it as it reads the document's plain twin, or refuse it.
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -145,8 +145,9 @@ std::string Found() {
 
 std::string Listed() {
     auto listing = catalogue::List(kWanted);
-    return listing ? listing->origin + "|" + (listing->listed ? "listed" : "") + "|" + Encode(listing->categories)
-                   : kRefused;
+    return listing
+               ? listing->origin + "|" + (listing->listed ? "listed" : "") + "|" + Encode(listing->categories)
+               : kRefused;
 }
 
 std::string Tabled() {
@@ -196,7 +197,8 @@ std::vector<std::pair<std::string, Reader>> CatalogueReaders() {
              return Tabled();
          }},
         // What an update puts in place, read back by every reader of a placed catalogue.
-        {"placed, loaded", [](const std::string& t) { return Placed(t) ? Shown(catalogue::Load()) : kRefused; }},
+        {"placed, loaded",
+         [](const std::string& t) { return Placed(t) ? Shown(catalogue::Load()) : kRefused; }},
         {"placed, found", [](const std::string& t) { return Placed(t) ? Found() : kRefused; }},
         {"placed, listed", [](const std::string& t) { return Placed(t) ? Listed() : kRefused; }},
         {"placed, rows", [](const std::string& t) { return Placed(t) ? Tabled() : kRefused; }},
