@@ -16,7 +16,7 @@ DEBS_TOOL := build-essential cmake ninja-build pkg-config dpkg-dev scdoc gzip cc
 DEBS_DEMO := libcpp-httplib-dev gnupg tar util-linux bsdutils iproute2 procps ca-certificates
 DEBS_TEST := libgtest-dev libgmock-dev clang-format sudo zip unzip openssl curl man-db groff-base \
 	bash-completion strace logrotate
-DEBS_BENCH := hyperfine jq curl unzip
+DEBS_BENCH := hyperfine jq curl unzip python3
 
 .PHONY: help deps deps-tool deps-demo deps-bench tool demo-build build build-asan demo unit test test-plain \
 	test-asan bench clean

@@ -2,10 +2,14 @@
 # every text field filled, package names app-00001 ... in order.
 #   awk -v N=20000 -f gen_catalogue.awk > appcenter.json
 # With EXTRA='{...}' in the environment (one JSON object, taken as it is) and -v AT=K, that entry comes
-# after the K-th generated one (after the last when AT is 0 or not given).
+# after the K-th generated one (after the last when AT is 0 or not given). -v ORIGIN=URL sets the
+# origin (https://pkgcenter.test when not given).
+# This is the tool's own compact form; bench/catalogue_form.py writes the same data in other forms.
 BEGIN {
     EXTRA = ENVIRON["EXTRA"]
-    printf "{\"origin\":\"https://pkgcenter.test\",\"categories\":["
+    if (ORIGIN == "")
+        ORIGIN = "https://pkgcenter.test"
+    printf "{\"origin\":\"%s\",\"categories\":[", ORIGIN
     for (k = 1; k <= 5; k++)
         printf "%s{\"id\":%d,\"name\":\"Category %d\",\"en_name\":\"Category %d\"}", (k > 1 ? "," : ""), k, k, k
     printf "],\"apps\":["

@@ -5,6 +5,8 @@
 //   qor-bench execute SECONDS        Execute of `sleep SECONDS`; prints the process's CPU time
 //   qor-bench rusage OUT CMD ARGS... runs CMD to its end; writes its peak RSS (its own, and that of
 //                                    the largest process of its tree) and CPU time to OUT
+//   qor-bench mark                   "indexed" when the catalogue in place carries a mark its readers
+//                                    trust, else "unmarked" (bench/e2e.sh says which each run got)
 //
 // Runs as the tool would (logger set up, creation mask 0), so only inside the sandbox.
 #include <sys/ptrace.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/command/out.h"
 #include "internal/pkg/command/spawn.h"
 #include "internal/pkg/compress/zip.h"
@@ -32,7 +35,8 @@ using namespace qor;
 
 int Usage() {
     std::fputs(
-        "usage: qor-bench download URL PATH | unzip ZIP DIR | execute SECONDS | rusage OUT CMD [ARGS...]\n",
+        "usage: qor-bench download URL PATH | unzip ZIP DIR | execute SECONDS | rusage OUT CMD [ARGS...] | "
+        "mark\n",
         stderr);
     return 2;
 }
@@ -140,6 +144,11 @@ int main(int argc, char** argv) {
         if (args.size() < 2)
             return Usage();
         return Rusage(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    // Only looks: no log set up, nothing written in the state directory.
+    if (what == "mark" && args.empty()) {
+        std::puts(catalogue::Indexed() ? "indexed" : "unmarked");
+        return 0;
     }
 
     // The tool's own start: creation mask 0, state directory, info log.

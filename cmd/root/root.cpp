@@ -109,7 +109,7 @@ int Run(const Command& c, const service::Args& args) {
     QOR_TRY(file::KeepDirRootsOwn(paths::Get().sourceListDir));
     QOR_TRY(file::KeepFileRootsOwn(paths::Get().sourceList, file::Stranger::kRefuse));
     QOR_TRY(file::KeepDirRootsOwn(paths::Get().applicationsDir));
-    QOR_TRY(file::KeepFileRootsOwn(paths::Get().catalogueStamp, file::Stranger::kRemove));
+    QOR_TRY(file::KeepFileRootsOwn(paths::Get().catalogueMark, file::Stranger::kRemove));
     return file::KeepFileRootsOwn(paths::Get().appCenterJson, file::Stranger::kRemove);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/http/http.h"
@@ -28,9 +29,11 @@ constexpr std::string_view kUpdateListPath = "/api/v1/app/update/list";
 // ================================================================ tables
 
 // The catalogue table of rows whose installed versions are filled in.
+constexpr table::Column kCatalogueColumns[] = {{"Package", 30}, {"Installed", 15}, {"Latest", 15}};
+constexpr size_t kCatalogueRule = 70;
+
 void PrintTable(std::span<const AppRow> rows) {
-    static constexpr table::Column kColumns[] = {{"Package", 30}, {"Installed", 15}, {"Latest", 15}};
-    table::Print(kColumns, 70, rows, [](const AppRow& r) -> table::Row<3> {
+    table::Print(kCatalogueColumns, kCatalogueRule, rows, [](const AppRow& r) -> table::Row<3> {
         return {r.Package, r.IsInstalled, r.AppVersion};
     });
 }
@@ -95,15 +98,27 @@ int handleList(const Args& args) {
         logs::Out(kWrongParameter);
         return 0;
     }
-    CatalogueRows rows;
-    auto scanned = catalogue::Scan({[&] { rows.Clear(); }, [&](const catalogue::Entry& e) { rows.Add(e); }});
-    if (!scanned) {
-        logs::Println("Failed to get package list file. err:", scanned.error());
+    records::InstalledMap installed;
+    std::optional<table::Streamed> out;
+    auto listed = catalogue::Rows([&](const catalogue::Row& row) {
+        if (!out) {
+            // Read once the catalogue is, on this thread: a thread of their own would cost more to
+            // start than the few records take to read.
+            installed = records::InstalledVersions();
+            out.emplace(kCatalogueColumns, kCatalogueRule);
+        }
+        std::string_view isInstalled = row.installed;
+        if (auto it = installed.find(row.package); it != installed.end())
+            isInstalled = it->second;
+        const std::string_view cells[] = {row.package, isInstalled, row.version};
+        out->Add(cells);
+    });
+    if (!listed) {
+        logs::Println("Failed to get package list file. err:", listed.error());
         return 0;
     }
-    // Read after the catalogue, on this thread: a thread of their own would cost more to start
-    // than the few records take to read.
-    printAppRows(rows.Rows(), records::InstalledVersions());
+    if (!out)
+        table::Streamed empty(kCatalogueColumns, kCatalogueRule);
     return 0;
 }
 

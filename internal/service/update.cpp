@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/pkg/catalogue/catalogue.h"
-#include "internal/pkg/catalogue/stamp.h"
 #include "internal/pkg/compress/zip.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/file/roots.h"
@@ -41,35 +41,19 @@ std::unexpected<Error> UnzipFailed(Error why) {
     return std::unexpected(std::move(why));
 }
 
-// The unpacked catalogue is taken only when it is a whole file that parses as a catalogue; it is
-// flushed before it can replace the one in use. *mark: what its mark will say once it is in place
-// (whether it is in the writer's own compact form too, *index then where its entries lie),
-// *checked: the file checked.
-[[nodiscard]] Status CheckCatalogue(const std::string& path, catalogue::Mark* mark, catalogue::Index* index,
-                                    struct stat* checked) {
+// The unpacked catalogue is taken only when it is a whole file that reads as a catalogue; it is
+// put in place in the writer's own form, marked.
+[[nodiscard]] Status PlaceCatalogue(const std::string& path, const std::function<Status()>& first) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return Fail("the archive holds no " + std::string(kCatalogueName));
     if (!S_ISREG(st.st_mode))
         return Fail("the archive's " + std::string(kCatalogueName) + " is not a file");
-    auto compact = catalogue::Check(path);
-    if (!compact) {
-        // Refused in the whole-file decoder's words, as ever.
-        QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(path));
-        if (auto parsed = catalogue::Decode(text); !parsed)
-            return Fail("the archive's " + std::string(kCatalogueName) +
-                        " is no catalogue: " + parsed.error().text);
-        return std::unexpected(compact.error());
-    }
-    *mark = *compact ? catalogue::Mark::kCompact : catalogue::Mark::kChecked;
-    if (*compact)
-        *index = std::move(**compact);
-    QOR_TRY_ASSIGN(auto fd, file::Open(path, O_RDONLY));
-    if (::fsync(fd.get()) != 0)
-        return SysFail("sync", path);
-    if (::fstat(fd.get(), checked) != 0)
-        return SysFail("stat", path);
-    return {};
+    auto placed = catalogue::Place(path, first);
+    if (!placed && placed.error().sys == 0)
+        return Fail("the archive's " + std::string(kCatalogueName) +
+                    " is no catalogue: " + placed.error().text);
+    return placed;
 }
 
 // Whether name is one of the copies logrotate keeps of the log named base: "base.N" and "base.N.gz".
@@ -103,7 +87,7 @@ bool IsRotatedLog(std::string_view name, std::string_view base) {
 
     std::vector<std::string> keep;
     for (const std::string& kept : {paths::Get().lockFile, paths::Get().infoLog, paths::Get().lastOperateLog,
-                                    paths::Get().catalogueStamp})
+                                    paths::Get().catalogueMark})
         keep.push_back(util::GetFileNameByUrl(kept));
     // Unpacked beside the state first and moved in afterwards: an update cut off at any moment (a
     // Ctrl-C, a full disk, a damaged archive) leaves the old catalogue or the new one, whole, never
@@ -120,33 +104,31 @@ bool IsRotatedLog(std::string_view name, std::string_view base) {
     if (auto unzipped = compress::UnzipFile(archive->get(), paths::Get().cacheZip, staging, options);
         !unzipped)
         return UnzipFailed(unzipped.error());
-    struct stat checked {};
-    catalogue::Mark mark = catalogue::Mark::kNone;
-    catalogue::Index index;
-    if (auto whole = CheckCatalogue(staging + "/" + kCatalogueName, &mark, &index, &checked); !whole)
-        return UnzipFailed(whole.error());
     const std::string stagingName = util::GetFileNameByUrl(staging);
     const std::string infoLogName = util::GetFileNameByUrl(paths::Get().infoLog);
-    QOR_TRY(file::RemoveChildFilesExcept(paths::Get().stateDir, [&](const std::string& name) {
-        // The catalogue is replaced in one rename below, never removed first.
-        return name == stagingName || name == kCatalogueName || IsRotatedLog(name, infoLogName) ||
-               std::find(keep.begin(), keep.end(), name) != keep.end();
-    }));
-    // The old catalogue's mark goes before a new catalogue takes its place.
-    catalogue::Unstamp();
-    // Of the archive only the catalogue is taken: the state directory holds the tool's own files,
-    // and what else the archive brings goes with the unpacking directory.
-    const std::string from = staging + "/" + kCatalogueName;
-    if (::rename(from.c_str(), paths::Get().appCenterJson.c_str()) != 0)
-        return UnzipFailed(SysFail("rename", paths::Get().appCenterJson).error());
+    const std::string placing =
+        util::GetFileNameByUrl(file::AtomicFile::Template(paths::Get().appCenterJson));
+    // The new catalogue is checked and written beside the old one, the state directory cleared, and
+    // then it takes the old one's place in one rename. Of the archive only the catalogue is taken:
+    // the state directory holds the tool's own files, and what else the archive brings goes with
+    // the unpacking directory.
+    auto clear = [&]() -> Status {
+        return file::RemoveChildFilesExcept(paths::Get().stateDir, [&](const std::string& name) {
+            return name == stagingName || name == kCatalogueName || file::FitsTemplate(name, placing) ||
+                   IsRotatedLog(name, infoLogName) || std::find(keep.begin(), keep.end(), name) != keep.end();
+        });
+    };
+    bool cleared = true;
+    if (auto placed = PlaceCatalogue(staging + "/" + kCatalogueName,
+                                     [&] {
+                                         auto st = clear();
+                                         cleared = static_cast<bool>(st);
+                                         return st;
+                                     });
+        !placed)
+        return cleared ? UnzipFailed(placed.error()) : std::unexpected(placed.error());
     if (auto dir = file::Open(paths::Get().stateDir, O_RDONLY | O_DIRECTORY))
         (void)::fsync(dir->get());
-    // The catalogue in place is the file checked above (the same inode, moved): marked as checked.
-    if (auto now = file::Open(paths::Get().appCenterJson, O_RDONLY | O_NOFOLLOW)) {
-        struct stat st {};
-        if (::fstat(now->get(), &st) == 0 && st.st_dev == checked.st_dev && st.st_ino == checked.st_ino)
-            catalogue::Stamp(now->get(), mark, &index);
-    }
     logs::Println(answer.partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");
     return {};
 }

@@ -467,7 +467,7 @@ TEST_F(HostileCenterTest, ABreakIsTakenUpThreeTimesInARowAtMost) {
     center.SetFault("GET", kCacheZipPath, Fault::Reset(200).Times(1));
     RunResult r = Update();
     EXPECT_TRUE(r.out.ends_with("qor-pkg update successfully\n")) << r.out;
-    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson() + "\n");
     EXPECT_EQ(center.Log().Count("GET", kCacheZipPath), 2u);
 }
 
@@ -530,7 +530,7 @@ TEST_F(HostileCenterTest, TheFileADownloadWritesIsRootsAloneFromTheStart) {
         RunResult r = running.Wait();
         EXPECT_EQ(r.status, 0) << r.out;
         if (c.served == kCacheZipPath) {
-            EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson()) << "the catalogue is the center's";
+            EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson() + "\n") << "the catalogue is the center's";
         }
     }
     EXPECT_TRUE(DpkgInstalled("held"));

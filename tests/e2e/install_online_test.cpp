@@ -181,31 +181,30 @@ TEST_F(OnlineInstallTest, TheRefreshedCatalogueIsTheCompactFormByteForByte) {
     struct stat st {};
     ASSERT_EQ(::stat(kCatalogue.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    // Written from a catalogue checked whole as it was read: marked as checked and compact, by root
-    // alone.
-    EXPECT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogue, true));
-    EXPECT_EQ(FileMode(kCatalogueStamp), 0644u);
+    // Written from a catalogue checked whole as it was read: marked, by root alone.
+    EXPECT_EQ(MarkLine(ReadFile(kCatalogueMark)), CatalogueMark(kCatalogue));
+    EXPECT_EQ(FileMode(kCatalogueMark), 0644u);
 
-    // Marked compact, it is copied with the entry replaced, not re-encoded: the same bytes again.
+    // Marked, it is copied with the entry replaced, not re-encoded: the same bytes again.
     ASSERT_EQ(RunTool({"install", "golden", "--without-progress"}).status, 0);
     EXPECT_EQ(ReadFile(kCatalogue), golden);
-    EXPECT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogue, true));
+    EXPECT_EQ(MarkLine(ReadFile(kCatalogueMark)), CatalogueMark(kCatalogue));
     // Its new mark says where each entry lies now: show finds each as a whole check finds it.
     for (const char* package : {"golden", "same id, later", "big-later", ""}) {
         SCOPED_TRACE(package);
         const std::string indexed = RunTool({"show", package}).out;
-        std::filesystem::rename(kCatalogueStamp, kCatalogueStamp + ".aside");
+        std::filesystem::rename(kCatalogueMark, kCatalogueMark + ".aside");
         EXPECT_EQ(indexed, RunTool({"show", package}).out);
-        std::filesystem::rename(kCatalogueStamp + ".aside", kCatalogueStamp);
+        std::filesystem::rename(kCatalogueMark + ".aside", kCatalogueMark);
     }
-    // And a catalogue that is not what its mark says (a compact mark forged for a catalogue in
-    // another form, without the index or with another file's) is still written the long way, byte
-    // for byte.
-    const std::string mark = ReadFile(kCatalogueStamp);
+    // And a catalogue that is not what its mark says (a mark forged for a catalogue in another form,
+    // without the index or with another file's) is still written the long way, byte for byte.
+    const std::string mark = ReadFile(kCatalogueMark);
     for (const std::string& index : {std::string(), mark.substr(MarkLine(mark).size())}) {
         SCOPED_TRACE(index.size());
         WriteFile(kCatalogue, catalogue, 0640);
-        WriteFile(kCatalogueStamp, CatalogueMark(kCatalogue, true) + index, 0644);
+        WriteFile(kCatalogueMark, mark.substr(0, MarkLine(mark).size()) + index, 0644);
+        Remark();
         ASSERT_EQ(RunTool({"install", "golden", "--without-progress"}).status, 0);
         EXPECT_EQ(ReadFile(kCatalogue), golden);
     }

@@ -73,7 +73,9 @@ TEST_F(LeftoversTest, RunsKilledInTheirRewritesLeaveRoomForTheNext) {
     filler.apps = 2500;
     filler.firstId = 1000;
     model::CacheFileStruct catalogue = MakeCatalogue(filler);
+    // Listed as the center said it before: the install has an entry to rewrite.
     catalogue.Apps->push_back(spare);
+    catalogue.Apps->back().Downloads += 1;
     center.SetCatalogue(catalogue);
     const size_t size = center.CatalogueJson().size();
     // Room for the catalogue and two copies of it, and little more.
@@ -91,7 +93,7 @@ TEST_F(LeftoversTest, RunsKilledInTheirRewritesLeaveRoomForTheNext) {
     const std::vector<std::string> install = {"install", "spare", "--without-progress"};
     const Kill kills[] = {
         {"an install, as its catalogue is made whole", install, 1, ".appcenter.json."},
-        {"an install, as its catalogue's mark is made whole", install, 3, ".appcenter.checked."},
+        {"an install, as its catalogue's mark is made whole", install, 3, ".appcenter.mark."},
         {"an update, as its catalogue is unpacked", {"update"}, 1, ".update-"},
     };
     for (const Kill& k : kills) {
@@ -108,7 +110,7 @@ TEST_F(LeftoversTest, RunsKilledInTheirRewritesLeaveRoomForTheNext) {
     EXPECT_TRUE(DpkgInstalled("spare")) << installed.out;
     installed_.push_back("spare");
     EXPECT_EQ(ListDir(kState),
-              (std::vector<std::string>{"appcenter.checked", "appcenter.json", "last_operate.log", "lock",
+              (std::vector<std::string>{"appcenter.json", "appcenter.mark", "last_operate.log", "lock",
                                         "qor_pkg_info.log", "qor_pkg_process.log"}));
 }
 
@@ -197,7 +199,7 @@ TEST_F(LeftoversTest, TheLocksNextHolderClearsOnlyTheToolsOwn) {
     const Entry entries[] = {
         {kState + "/.appcenter.json.AbC123", file, true},
         {work, dir, true},
-        {kState + "/.appcenter.checked.x1Y2z3", file, true},
+        {kState + "/.appcenter.mark.x1Y2z3", file, true},
         {kState + "/.update-Qw3rTy", dir, true},
         {kArchive, file, true},
         // Not names the tool makes.

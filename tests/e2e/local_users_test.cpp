@@ -476,7 +476,7 @@ TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeitherTrustedNorFollowed) {
 // and follows none of it.
 TEST_F(LocalUsers, AnEarlierVersionsLayoutIsNeverTrusted) {
     const std::string kLock = "/var/lib/qor-pkg/lock";
-    const std::string kMark = "/var/lib/qor-pkg/appcenter.checked";
+    const std::string kMark = "/var/lib/qor-pkg/appcenter.mark";
     const std::string postinst = std::string(SourceDir()) + "/packaging/deb/postinst";
     Publish("demo-notes");
     FakeCenter other;

@@ -3,14 +3,17 @@
 // leave them, and the expected table rows.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/model/model.h"
 #include "tests/support/run.h"
 #include "tools/qor-pkg-center/center/fixtures.h"
@@ -18,7 +21,7 @@
 namespace qor::test {
 
 inline const std::string kCatalogueFile = "/var/lib/qor-pkg/appcenter.json";
-inline const std::string kCatalogueStamp = "/var/lib/qor-pkg/appcenter.checked";
+inline const std::string kCatalogueMark = "/var/lib/qor-pkg/appcenter.mark";
 inline const std::string kRecordsDir = "/usr/share/qor-applications";
 inline const std::string kNoCatalogue =
     "Could not resolve package lists, please check your package repositories. \n"
@@ -27,22 +30,41 @@ inline const std::string kListHeader =
     "Package                        Installed       Latest         \n"
     "----------------------------------------------------------------------\n";
 
-// What the mark of a catalogue checked whole says of the file at path: its device, inode, size and
-// times to the nanosecond, as the tool writes the mark's first line; compact: the file is in the
-// writer's form (and the line is followed by where its entries lie).
-inline std::string CatalogueMark(const std::string& path, bool compact = false) {
+// The first line of the mark of the catalogue at path, as the tool writes it: its device, inode,
+// size and times to the nanosecond.
+inline std::string CatalogueMark(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return "";
     auto n = [](auto v) { return std::to_string(v); };
-    return "2 " + n(st.st_dev) + " " + n(st.st_ino) + " " + n(st.st_size) + " " + n(st.st_mtim.tv_sec) + "." +
-           n(st.st_mtim.tv_nsec) + " " + n(st.st_ctim.tv_sec) + "." + n(st.st_ctim.tv_nsec) +
-           (compact ? " compact" : "") + "\n";
+    return "qor-pkg catalogue mark 3 " + n(st.st_dev) + " " + n(st.st_ino) + " " + n(st.st_size) + " " +
+           n(st.st_mtim.tv_sec) + "." + n(st.st_mtim.tv_nsec) + " " + n(st.st_ctim.tv_sec) + "." +
+           n(st.st_ctim.tv_nsec) + "\n";
 }
 
 // The first line of a mark.
 inline std::string MarkLine(const std::string& mark) {
     return mark.substr(0, mark.find('\n') + 1);
+}
+
+// The catalogue in place put in place as an update puts it: checked, in the writer's form, marked.
+inline void PlaceCatalogue() {
+    const std::string staged = "/var/lib/qor-pkg/staged.json";
+    std::filesystem::copy_file(kCatalogueFile, staged, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(catalogue::Place(staged, [] { return Status{}; }));
+    std::filesystem::remove(staged);
+}
+
+// The mark made over to vouch for the catalogue as it is now (what it says of the entries kept):
+// its first line the file's, written two seconds after the file's last change, root's, mode 0644.
+inline void Remark() {
+    const std::string mark = ReadFile(kCatalogueMark);
+    WriteFile(kCatalogueMark, CatalogueMark(kCatalogueFile) + mark.substr(mark.find('\n') + 1), 0644);
+    ASSERT_EQ(::chown(kCatalogueMark.c_str(), 0, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(kCatalogueFile.c_str(), &st), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_ctim.tv_sec + 2, st.st_ctim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, kCatalogueMark.c_str(), times, 0), 0);
 }
 
 // A catalogue entry with the fields the queries read; the rest as a catalogue has them.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "internal/pkg/catalogue/catalogue.h"
+#include "internal/pkg/catalogue/mark.h"
 #include "internal/pkg/file/file.h"
 #include "tests/e2e/query_fixture.h"
 
@@ -154,7 +156,7 @@ TEST_F(ShowTest, AMarkCountsOnlyWhenItIsRootsOwnAndMatchesTheFile) {
         {"a float out of range", spoiled(R"({"app_size":1e40})")},
     };
     const std::vector<std::string> show = {"show", "demo", "-f", "Version"};
-    const std::string kMark = kCatalogueStamp;
+    const std::string kMark = kCatalogueMark;
     for (const auto& [kind, text] : refused) {
         SCOPED_TRACE(kind);
         WriteCatalogue(text);
@@ -164,28 +166,39 @@ TEST_F(ShowTest, AMarkCountsOnlyWhenItIsRootsOwnAndMatchesTheFile) {
         EXPECT_EQ(Out({"show", "demo"}), refusal);
 
         // Stale: the mark of the file before it was changed.
-        WriteFile(kMark, CatalogueMark(kCatalogueFile), 0644);
-        WriteCatalogue(text + " ");
+        WriteCatalogue(good);
+        PlaceCatalogue();
+        WriteCatalogue(text);
         EXPECT_EQ(Out(show), refusal);
 
         // Matching, but another user's, or writable by others, or reached through a link (root's
         // commands may drop such a mark, so each case writes it anew).
-        WriteFile(kMark, CatalogueMark(kCatalogueFile), 0644);
+        const std::string body = ReadFile(kMark);
+        Remark();
         ASSERT_EQ(::chown(kMark.c_str(), 65534, 65534), 0);
         EXPECT_EQ(Out(show), refusal);
         for (mode_t mode : {0664, 0646, 0666}) {
-            WriteFile(kMark, CatalogueMark(kCatalogueFile), 0644);
-            ASSERT_EQ(::chown(kMark.c_str(), 0, 0), 0);
+            WriteFile(kMark, body, 0644);
+            Remark();
             ASSERT_EQ(::chmod(kMark.c_str(), mode), 0);
             EXPECT_EQ(Out(show), refusal) << mode;
         }
-        WriteFile(kMark, CatalogueMark(kCatalogueFile), 0644);
-        ASSERT_EQ(::chown(kMark.c_str(), 0, 0), 0);
+        // Written within a time-stamp step of the file's last change.
+        WriteFile(kMark, body, 0644);
+        Remark();
+        struct stat file {};
+        ASSERT_EQ(::stat(kCatalogueFile.c_str(), &file), 0);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, file.st_ctim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, kMark.c_str(), times, 0), 0);
+        EXPECT_EQ(Out(show), refusal);
+        WriteFile(kMark, body, 0644);
+        Remark();
         std::filesystem::rename(kMark, kMark + ".real");
         std::filesystem::create_symlink(kMark + ".real", kMark);
         EXPECT_EQ(Out(show), refusal);
         std::filesystem::remove(kMark);
         std::filesystem::rename(kMark + ".real", kMark);
+        Remark();
 
         // Root's own mark of this file: the entry is found without checking the others.
         EXPECT_EQ(Out(show), "1.2.0\n");
@@ -211,7 +224,7 @@ TEST_F(ShowTest, AMarkedCatalogueShowsWhatACheckedOneShows) {
                                                          {"show", "nowhere"}};
     for (const auto& args : asked)
         outs.push_back(Out(args));
-    WriteFile(kCatalogueStamp, CatalogueMark(kCatalogueFile), 0644);
+    PlaceCatalogue();
     for (size_t i = 0; i < asked.size(); ++i)
         EXPECT_EQ(Out(asked[i]), outs[i]) << asked[i][1];
 }
@@ -223,7 +236,7 @@ TEST_F(ShowTest, AMarkedCatalogueShowsWhatACheckedOneShows) {
 TEST_F(ShowTest, AnIndexedCatalogueShowsWhatACheckedOneShows) {
     model::AppInfoStruct decoy = App("decoy", "4.0", "demo");
     decoy.Description = "nowhere";
-    ASSERT_EQ(catalogue::PackageHash("panc4v"), catalogue::PackageHash("pbha0a"));
+    ASSERT_EQ(catalogue::PackageHash("panc4v"), catalogue::PackageHash("pbha0a"));  // FNV-1a 32
     WriteCatalogue({App("twice", "1.0"), App("panc4v", "5.0"), decoy, App("pbha0a", "6.0"),
                     App("we\"ird\\\u00e9", "3.0"), App("twice", "2.0"), App("demo", "1.2.0")});
     const std::vector<std::vector<std::string>> asked = {
@@ -236,16 +249,9 @@ TEST_F(ShowTest, AnIndexedCatalogueShowsWhatACheckedOneShows) {
     EXPECT_EQ(outs[0], "2.0\n");
     EXPECT_EQ(outs[5], kNotExist);
 
+    PlaceCatalogue();
     const std::string text = ReadFile(kCatalogueFile);
-    auto checked = catalogue::Check(kCatalogueFile);
-    ASSERT_TRUE(checked && *checked);
-    const catalogue::Index index = **checked;
-    auto mark = [&](const catalogue::Index& with) {
-        file::Fd fd(::open(kCatalogueFile.c_str(), O_RDONLY | O_CLOEXEC));
-        catalogue::Stamp(fd.get(), catalogue::Mark::kCompact, &with);
-        ASSERT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogueFile, true));
-    };
-    mark(index);
+    ASSERT_EQ(MarkLine(ReadFile(kCatalogueMark)), CatalogueMark(kCatalogueFile));
     for (size_t i = 0; i < asked.size(); ++i)
         EXPECT_EQ(Out(asked[i]), outs[i]) << asked[i][1];
 
@@ -255,18 +261,26 @@ TEST_F(ShowTest, AnIndexedCatalogueShowsWhatACheckedOneShows) {
     const size_t decoyAt = spoiled.find("\"nowhere\"");
     spoiled.replace(decoyAt, 9, "\"nowh\xffre\"");
     WriteCatalogue(spoiled);
-    mark(index);
+    Remark();
     EXPECT_EQ(Out(asked.back()), "1.2.0\n");
-    std::filesystem::remove(kCatalogueStamp);
+    std::filesystem::remove(kCatalogueMark);
     EXPECT_TRUE(Out(asked.back()).starts_with("Failed to get package list file. err: json: "));
     WriteCatalogue(text);
-    mark(index);
+    PlaceCatalogue();
 
     // Each entry said to begin a byte later than it does.
-    catalogue::Index off = index;
-    off.headLength += 1;
-    off.lengths.back() -= 1;
-    mark(off);
+    std::string mark = ReadFile(kCatalogueMark);
+    const size_t sections = mark.find('\n') + 1 + 32;
+    uint64_t count = 0;
+    std::memcpy(&count, mark.data() + sections - 24, 8);
+    for (uint64_t k = 0; k < count; ++k) {
+        uint64_t offset = 0;
+        std::memcpy(&offset, mark.data() + sections + 8 * count + 8 * k, 8);
+        ++offset;
+        std::memcpy(mark.data() + sections + 8 * count + 8 * k, &offset, 8);
+    }
+    WriteFile(kCatalogueMark, mark, 0644);
+    Remark();
     for (size_t i = 0; i < asked.size(); ++i)
         EXPECT_EQ(Out(asked[i]), outs[i]) << asked[i][1];
 }
@@ -295,9 +309,9 @@ TEST_F(ShowTest, ValuesUnderUnknownKeysArePassedOver) {
     WriteCatalogue(text);
     for (size_t i = 0; i < std::size(asked); ++i)
         EXPECT_EQ(Out(asked[i]), plain[i]) << asked[i][0];
-    WriteFile(kCatalogueStamp, CatalogueMark(kCatalogueFile), 0644);
+    PlaceCatalogue();
     for (size_t i = 0; i < std::size(asked); ++i)
-        EXPECT_EQ(Out(asked[i]), plain[i]) << asked[i][0] << " (marked)";
+        EXPECT_EQ(Out(asked[i]), plain[i]) << asked[i][0] << " (placed)";
 }
 
 TEST_F(ShowTest, Grammar) {

@@ -176,7 +176,7 @@ TEST_F(UpdateArchiveTest, AbsurdDepthsAreClearedAndRefused) {
     ASSERT_TRUE(r.out.ends_with("qor-pkg update successfully\n"))
         << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
     EXPECT_FALSE(PathExists(kState + "/deep"));
-    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson() + "\n");
 
     before_ = ReadFile(kCatalogue);
     names_ = ListDir(kState);
@@ -197,7 +197,7 @@ TEST_F(UpdateArchiveTest, TheCatalogueIsFoundByTheNameTheUnpackingGivesIt) {
         Serve(ZipBuilder().File(name, json).Build());
         RunResult r = RunTool({"update"});
         EXPECT_TRUE(r.out.ends_with("qor-pkg update successfully\n")) << r.out;
-        EXPECT_EQ(ReadFile(kCatalogue), json);
+        EXPECT_EQ(ReadFile(kCatalogue), json + "\n");
     }
 }
 

@@ -1,7 +1,11 @@
 // qor-pkg update against the fake package center, through the built binary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -71,13 +75,13 @@ TEST_F(UpdateTest, FullUpdateReplacesTheStateDirectory) {
     EXPECT_EQ(frame.size(), 80u) << frame;
     EXPECT_NE(frame.find("100.00%"), std::string::npos) << frame;
 
-    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.checked", "appcenter.json",
+    EXPECT_EQ(ListDir(kState), (std::vector<std::string>{"appcenter.json", "appcenter.mark",
                                                          "last_operate.log", "lock", "qor_pkg_info.log"}));
-    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
-    // The new catalogue was checked whole (and is in the writer's own form): its mark says so, and
+    // The new catalogue was checked whole and put in the writer's own form: its mark says so, and
     // only root may change the mark.
-    EXPECT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogue, true));
-    EXPECT_EQ(FileMode(kCatalogueStamp), 0644u);
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson() + "\n");
+    EXPECT_EQ(MarkLine(ReadFile(kCatalogueMark)), CatalogueMark(kCatalogue));
+    EXPECT_EQ(FileMode(kCatalogueMark), 0644u);
     // No other user may change the catalogue that names root's package server.
     EXPECT_EQ(FileMode(kCatalogue), 0644u);
     EXPECT_EQ(ReadFile(kState + "/last_operate.log"), "last\n");
@@ -124,8 +128,8 @@ TEST_F(UpdateTest, OnlyTheCatalogueIsTakenFromTheArchive) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(WithoutBar(r.out), Head() + "qor-pkg update successfully\n") << r.out;
     EXPECT_EQ(ListDir(kState),
-              (std::vector<std::string>{"appcenter.checked", "appcenter.json", "lock", "qor_pkg_info.log"}));
-    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+              (std::vector<std::string>{"appcenter.json", "appcenter.mark", "lock", "qor_pkg_info.log"}));
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson() + "\n");
     RunResult installing = RunTool({"installing", "app-00001"});
     EXPECT_EQ(installing.out.find("center-made"), std::string::npos) << installing.out;
 }
@@ -136,16 +140,16 @@ TEST_F(UpdateTest, TheMarkOfTheCheckedCatalogueIsTheToolsOwn) {
     CatalogueSpec wanted;
     wanted.apps = 3;
     center.SetCatalogue(MakeCatalogue(wanted));
-    center.AddArchiveEntry("appcenter.checked", "forged\n");
+    center.AddArchiveEntry("appcenter.mark", "forged\n");
     ASSERT_EQ(RunTool({"update"}).status, 0);
-    EXPECT_EQ(MarkLine(ReadFile(kCatalogueStamp)), CatalogueMark(kCatalogue, true));
+    EXPECT_EQ(MarkLine(ReadFile(kCatalogueMark)), CatalogueMark(kCatalogue));
     EXPECT_EQ(RunTool({"show", "app-00002", "-f", "Package"}).out, "app-00002\n");
 
     // Replaced by hand with a catalogue the decoder refuses (an entry the package is not in).
     std::string edited = ReadFile(kCatalogue);
     edited.insert(edited.rfind(']'), R"(,{"id":"x"})");
     WriteFile(kCatalogue, edited, 0644);
-    EXPECT_NE(ReadFile(kCatalogueStamp), CatalogueMark(kCatalogue));
+    EXPECT_NE(ReadFile(kCatalogueMark), CatalogueMark(kCatalogue));
     EXPECT_EQ(RunTool({"show", "app-00002", "-f", "Package"}).out,
               "Failed to get package list file. err: json: \"apps[3].id\" of CacheFileStruct: expected an "
               "integer, got a string\n");
@@ -157,7 +161,7 @@ TEST_F(UpdateTest, PartialUpdateSaysSo) {
     std::string head = Head();
     head.insert(head.find("file url:"), "2 apps are not available for this platform\n");
     EXPECT_EQ(WithoutBar(r.out), head + "qor-pkg partially update successfully\n");
-    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson());
+    EXPECT_EQ(ReadFile(kCatalogue), center.CatalogueJson() + "\n");
 }
 
 TEST_F(UpdateTest, GivenVersionAndPlatformAreSentAsTheyAre) {
@@ -310,6 +314,65 @@ TEST_F(UpdateTest, ASecondUpdateDoesNotWaitForTheLock) {
     RunResult third = RunTool({"update"});
     EXPECT_EQ(WithoutBar(third.out), Head() + "qor-pkg update successfully\n");
     EXPECT_EQ(FileMode(kState + "/lock"), 0600u);
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// A state directory on a file system whose time stamps have whole seconds only (ext4 with small
+// inodes, on a loop device): a same-sized edit within one second keeps a file's times as they were.
+class SecondStampedState {
+  public:
+    SecondStampedState() {
+        image_ = "/tmp/qor-seconds.img";
+        const std::string make = "truncate -s 64M " + image_ + " && mkfs.ext4 -q -F -I 128 " + image_ +
+                                 " 2>/dev/null && mkdir -p " + kState + " && mount -o loop " + image_ + " " +
+                                 kState;
+        mounted_ = std::system(make.c_str()) == 0;
+    }
+    ~SecondStampedState() {
+        if (mounted_)
+            ::umount2(kState.c_str(), MNT_DETACH);
+        std::filesystem::remove(image_);
+    }
+    bool Mounted() const { return mounted_; }
+
+  private:
+    std::string image_;
+    bool mounted_ = false;
+};
+
+// An edit by hand that keeps the catalogue's size, made at once after an update wrote it and its
+// mark: whatever second it falls in, show answers from the file as it now is, never from the index
+// of the file as it was.
+TEST_F(UpdateTest, AnEditWithinTheMarksSecondIsSeenOnSecondStamps) {
+    SecondStampedState state;
+    ASSERT_TRUE(state.Mounted());
+    CatalogueSpec wanted;
+    wanted.apps = 40;
+    center.SetCatalogue(MakeCatalogue(wanted));
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(RunTool({"update"}).out.ends_with("qor-pkg update successfully\n"));
+        struct stat st {};
+        ASSERT_EQ(::stat(kCatalogue.c_str(), &st), 0);
+        ASSERT_EQ(st.st_ctim.tv_nsec, 0) << "not a file system of whole seconds";
+        // app-00007 renamed in place to a package of the same length the index has no entry for.
+        std::string text = ReadFile(kCatalogue);
+        const size_t at = text.find("\"package\":\"app-00007\"");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at + 11, 9, "edited-07");
+        {
+            std::FILE* f = std::fopen(kCatalogue.c_str(), "r+");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+        EXPECT_EQ(RunTool({"show", "edited-07", "-f", "Package"}).out, "edited-07\n");
+    }
 }
 
 }  // namespace

@@ -199,7 +199,8 @@ TEST_F(TransferSoak, BrokenTransfersAreTakenUpAndStalledOnesEnd) {
         } else {
             EXPECT_EQ(r.status, 0);
             EXPECT_TRUE(r.out.ends_with(ok ? "qor-pkg update successfully\n" : kDownloadFailed)) << r.out;
-            EXPECT_EQ(ReadFile(kCatalogue), ok ? center.CatalogueJson() : before);
+            EXPECT_TRUE(ReadFile(kCatalogue) == (ok ? center.CatalogueJson() + "\n" : before))
+                << "the catalogue is not what it should be";
             // A failed download leaves nothing of the archive, whatever it got.
             EXPECT_FALSE(PathExists("/temp/qor-pkg/cache.zip"));
             for (const auto& name : ListDir(kState))

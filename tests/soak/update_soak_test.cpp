@@ -187,7 +187,8 @@ TEST_F(UpdateSoak, AFailedUpdateNeverTouchesThePreviousCatalogue) {
             RunResult good = RunTool({"update"});
             ASSERT_TRUE(good.out.ends_with("qor-pkg update successfully\n")) << good.out;
             const std::string before = ReadFile(kCatalogue);
-            ASSERT_EQ(before, center.CatalogueJson());
+            ASSERT_TRUE(before == center.CatalogueJson() + "\n")
+                << "the first update did not place the catalogue";
             const std::vector<std::string> names = ListDir(kState);
 
             // The center now has another catalogue: an update that wrongly went through would show.
@@ -226,7 +227,7 @@ TEST_F(UpdateSoak, AFailedUpdateNeverTouchesThePreviousCatalogue) {
             if (fault.letGo) {
                 // Either the update was cut off, or it was through before the signal was taken.
                 const std::string after = ReadFile(kCatalogue);
-                EXPECT_TRUE(after == before || after == center.CatalogueJson())
+                EXPECT_TRUE(after == before || after == center.CatalogueJson() + "\n")
                     << "the catalogue is neither the old nor the new one (" << after.size() << " bytes)\n"
                     << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
                 EXPECT_TRUE(PathExists(kCatalogue)) << r.out;

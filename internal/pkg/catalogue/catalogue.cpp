@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <numeric>
 
-#include "internal/pkg/catalogue/stamp.h"
+#include "internal/pkg/catalogue/mark.h"
+#include "internal/pkg/catalogue/scanner.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logs/log.h"
 #include "internal/pkg/model/json.h"
@@ -13,6 +15,10 @@
 
 namespace qor::catalogue {
 namespace {
+
+const std::string& CachePath() {
+    return paths::Get().appCenterJson;
+}
 
 // The missing catalogue is told about in one place, with one message.
 std::unexpected<Error> Missing() {
@@ -22,18 +28,11 @@ std::unexpected<Error> Missing() {
     return Fail("No content");
 }
 
-}  // namespace
-
-[[nodiscard]] Result<model::CacheFileStruct> Load() {
-    if (!file::Exists(paths::Get().appCenterJson))
+// The cache, opened; a missing one fails with Missing's words.
+Result<file::Fd> OpenCache() {
+    if (!file::Exists(CachePath()))
         return Missing();
-    QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(paths::Get().appCenterJson));
-    return Decode(text);
-}
-
-bool Indexed() {
-    auto fd = file::Open(paths::Get().appCenterJson, O_RDONLY);
-    return fd && StampOf(fd->get()).mark == Mark::kCompact;
+    return file::Open(CachePath(), O_RDONLY);
 }
 
 Result<model::CacheFileStruct> Decode(std::string& text) {
@@ -42,93 +41,21 @@ Result<model::CacheFileStruct> Decode(std::string& text) {
     return cache;
 }
 
-[[nodiscard]] Result<std::string> Scan(const Visitor& visitor) {
-    if (!file::Exists(paths::Get().appCenterJson))
-        return Missing();
-    QOR_TRY_ASSIGN(auto fd, file::Open(paths::Get().appCenterJson, O_RDONLY));
-    return ScanFile(fd.get(), paths::Get().appCenterJson, visitor);
+// A failed read of a catalogue file told in the whole-file decoder's words, which the scanner's
+// own may not be for a fault of the text: refused the same, said the same.
+std::unexpected<Error> Refused(const std::string& path, Error scanned) {
+    auto text = model::ReadJsonFile(path);
+    if (!text)
+        return std::unexpected(text.error());
+    if (auto whole = Decode(*text); !whole)
+        return std::unexpected(whole.error());
+    return std::unexpected(std::move(scanned));
 }
 
-[[nodiscard]] Result<std::string> Origin() {
-    return Scan({});
+std::optional<std::vector<model::AppCategory>> CategoriesOf(std::string_view raw) {
+    // Checked by the scan already: reads as it did there.
+    return model::DecodeAs<std::optional<std::vector<model::AppCategory>>>(raw).value_or(std::nullopt);
 }
-
-namespace {
-
-// Scans the cache open at fd, or only skims it for package when its mark says it was checked whole.
-[[nodiscard]] Result<std::string> Read(int fd, Mark mark, std::string_view package, const Visitor& visitor) {
-    if (mark != Mark::kNone)
-        return SkimFile(fd, paths::Get().appCenterJson, package, visitor);
-    return ScanFile(fd, paths::Get().appCenterJson, visitor);
-}
-
-// The entry of a compact cache at place, decoded; nothing when its bytes are not one.
-std::optional<model::AppInfoStruct> EntryAt(int fd, const Place& place) {
-    std::string raw(place.length, '\0');
-    auto got = file::ReadAt(fd, place.offset, raw.data(), raw.size(), paths::Get().appCenterJson);
-    if (!got || *got != raw.size())
-        return std::nullopt;
-    auto entry = DecodeEntry(raw);
-    if (!entry)
-        return std::nullopt;
-    return std::move(*entry);
-}
-
-// The entries of package in a compact cache, from the last to the first, each decoded and handed
-// to take until it says it has enough. False when the index does not hold true to the file: the
-// caller then reads the file whole.
-template <class Take>
-bool EachIndexed(int fd, const MarkedIndex& index, std::string_view package, Take take) {
-    auto found = index.OfPackage(package);
-    if (!found)
-        return false;
-    for (auto place = found->places.rbegin(); place != found->places.rend(); ++place) {
-        auto entry = EntryAt(fd, *place);
-        if (!entry)
-            return false;
-        if (entry->Package == package && take(std::move(*entry)))
-            break;
-    }
-    return true;
-}
-
-}  // namespace
-
-[[nodiscard]] Result<std::optional<model::AppInfoStruct>> Find(std::string_view package) {
-    if (!file::Exists(paths::Get().appCenterJson))
-        return Missing();
-    QOR_TRY_ASSIGN(auto fd, file::Open(paths::Get().appCenterJson, O_RDONLY));
-    const Stamped stamped = StampOf(fd.get());
-    if (stamped.mark == Mark::kCompact) {
-        // The later entry counts: the first met from the end.
-        std::optional<model::AppInfoStruct> last;
-        if (EachIndexed(fd.get(), *stamped.index, package, [&](model::AppInfoStruct entry) {
-                last = std::move(entry);
-                return true;
-            }))
-            return last;
-    }
-    std::string raw;
-    bool found = false;
-    QOR_TRY(Read(fd.get(), stamped.mark == Mark::kCompact ? Mark::kNone : stamped.mark, package,
-                 {[&] { found = false; },
-                  [&](const Entry& e) {
-                      if (e.Package == package) {
-                          raw = e.Raw();
-                          found = true;
-                      }
-                  }}));
-    if (!found)
-        return std::nullopt;
-    QOR_TRY_ASSIGN(auto entry, DecodeEntry(raw));
-    return std::optional(std::move(entry));
-}
-
-[[nodiscard]] Result<model::AppInfoStruct> DecodeEntry(std::string_view raw) {
-    return model::DecodeAs<model::AppInfoStruct>(raw);
-}
-
-namespace {
 
 // The frame of a catalogue as the writer writes it: everything before its first entry.
 std::string Head(const std::string& origin,
@@ -142,243 +69,194 @@ std::string Head(const std::string& origin,
     return head;
 }
 
-// The head of a compact cache: its bytes, which the writer wrote from its origin and categories.
-std::optional<std::string> HeadOf(int fd, const MarkedIndex& index) {
-    std::string head(index.headLength(), '\0');
-    auto got = file::ReadAt(fd, 0, head.data(), head.size(), paths::Get().appCenterJson);
+// The entry of a placed cache at place, decoded; nothing when its bytes are not one.
+std::optional<model::AppInfoStruct> EntryAt(int fd, const Spot& place) {
+    std::string raw(place.length, '\0');
+    auto got = file::ReadAt(fd, place.offset, raw.data(), raw.size(), CachePath());
+    if (!got || *got != raw.size())
+        return std::nullopt;
+    auto entry = model::DecodeAs<model::AppInfoStruct>(raw);
+    if (!entry)
+        return std::nullopt;
+    return std::move(*entry);
+}
+
+// The head of a placed cache, decoded: its origin and categories.
+std::optional<model::CacheFileStruct> HeadOf(int fd, const Marked& mark) {
+    std::string head(mark.headLength(), '\0');
+    auto got = file::ReadAt(fd, 0, head.data(), head.size(), CachePath());
     if (!got || *got != head.size())
         return std::nullopt;
-    return head;
-}
-
-// List for a compact cache, from its head and the entries its index names for package.
-bool ListIndexed(int fd, const MarkedIndex& index, std::string_view package, Listing& listing) {
-    auto head = HeadOf(fd, index);
-    if (!head)
-        return false;
-    auto frame = model::DecodeAs<model::CacheFileStruct>(*head + "]}");
+    auto frame = model::DecodeAs<model::CacheFileStruct>(head + "]}");
     if (!frame)
+        return std::nullopt;
+    return std::move(*frame);
+}
+
+// The entries of package in a placed cache, from the last to the first, each decoded and handed to
+// take until it says it has enough. False when the index does not hold true to the file: the caller
+// then reads the file whole.
+template <class Take>
+bool EachIndexed(int fd, const Marked& mark, std::string_view package, Take take) {
+    auto found = mark.OfPackage(package);
+    if (!found)
         return false;
-    listing.origin = std::move(frame->Origin);
-    listing.categories = std::move(frame->Categories);
-    return EachIndexed(fd, index, package, [&](const model::AppInfoStruct&) {
-        listing.listed = true;
-        return true;
-    });
-}
-
-}  // namespace
-
-Result<std::optional<Index>> Check(const std::string& path) {
-    QOR_TRY_ASSIGN(auto fd, file::Open(path, O_RDONLY));
-    Index index;
-    bool compact = true;
-    int lists = 0;
-    uint64_t next = 0;  // where the last entry ended
-    std::optional<std::vector<model::AppCategory>> categories;
-    std::string encoded;
-    Visitor look{
-        [&] {
-            ++lists;
-            index = {};
-        },
-        [&](const Entry& e) {
-            if (!compact)
-                return;
-            // Checked by the scan already: decodes.
-            auto entry = e.Decode();
-            const std::string_view raw = e.Raw();
-            const uint64_t at = e.Offset();
-            encoded.clear();
-            if (entry)
-                model::EncodeTo(*entry, encoded);
-            // One byte between two entries of a valid list is their comma.
-            compact = entry && encoded == raw && (index.lengths.empty() || at == next + 1);
-            if (index.lengths.empty())
-                index.headLength = at;
-            if (compact)
-                index.Add(raw.size(), entry->Package, entry->Id);
-            next = at + raw.size();
-        },
-        [&](std::string_view raw) {
-            categories =
-                model::DecodeAs<std::optional<std::vector<model::AppCategory>>>(raw).value_or(std::nullopt);
-        }};
-    QOR_TRY_ASSIGN(auto origin, ScanFile(fd.get(), path, look));
-    if (!compact || lists != 1)
-        return std::nullopt;
-    // The frame around the entries, as the writer writes it: the head before them, "]}" after.
-    const std::string head = Head(origin, categories);
-    if (index.lengths.empty())
-        index.headLength = next = head.size();
-    struct stat st {};
-    if (index.headLength != head.size() || ::fstat(fd.get(), &st) != 0 ||
-        static_cast<uint64_t>(st.st_size) < next)
-        return std::nullopt;
-    std::string frame(head.size(), '\0');
-    QOR_TRY_ASSIGN(size_t got, file::ReadAt(fd.get(), 0, frame.data(), frame.size(), path));
-    // What follows the entries: "]}", then only blanks to the end (a few, or it is no form of ours).
-    const uint64_t rest = static_cast<uint64_t>(st.st_size) - next;
-    if (got != frame.size() || frame != head || rest > 4096)
-        return std::nullopt;
-    std::string tail(static_cast<size_t>(rest), '\0');
-    QOR_TRY_ASSIGN(got, file::ReadAt(fd.get(), next, tail.data(), tail.size(), path));
-    while (!tail.empty() &&
-           (tail.back() == '\n' || tail.back() == ' ' || tail.back() == '\r' || tail.back() == '\t'))
-        tail.pop_back();
-    if (got != rest || tail != "]}")
-        return std::nullopt;
-    return index;
-}
-
-[[nodiscard]] Result<Listing> List(std::string_view package) {
-    if (!file::Exists(paths::Get().appCenterJson))
-        return Missing();
-    QOR_TRY_ASSIGN(auto fd, file::Open(paths::Get().appCenterJson, O_RDONLY));
-    Listing listing;
-    Stamped stamped = StampOf(fd.get());
-    if (stamped.mark == Mark::kCompact) {
-        if (ListIndexed(fd.get(), *stamped.index, package, listing))
-            return listing;
-        stamped.mark = Mark::kNone;
-        listing = {};
+    for (auto place = found->rbegin(); place != found->rend(); ++place) {
+        auto entry = EntryAt(fd, *place);
+        if (!entry)
+            return false;
+        if (entry->Package == package && take(std::move(*entry)))
+            break;
     }
-    Visitor look{
-        [&] { listing.listed = false; },
-        [&](const Entry& e) { listing.listed = listing.listed || e.Package == package; },
-        [&](std::string_view raw) {
-            // Checked by the scan already: reads as it did there.
-            listing.categories =
-                model::DecodeAs<std::optional<std::vector<model::AppCategory>>>(raw).value_or(std::nullopt);
-        }};
-    auto origin = Read(fd.get(), stamped.mark, package, look);
-    if (!origin) {
-        // Told in the whole-file decoder's words, which the reader's own may not be for a fault
-        // of the text: refused the same, said the same.
-        if (auto whole = Load(); !whole)
-            return std::unexpected(whole.error());
-        return std::unexpected(origin.error());
-    }
-    listing.origin = std::move(*origin);
-    return listing;
+    return true;
 }
 
-namespace {
+// ---- writing ----
 
 constexpr size_t kBlock = 128 * 1024;  // written at a time
 
-// What goes to the new file, a block at a time.
-class Output {
+// The catalogue written in the compact form, entry by entry, with its index: Place's and the
+// long way of ReplaceEntry's.
+class Writer {
   public:
-    explicit Output(file::AtomicFile& out) : out_(out) {}
-    std::string& Text() { return buf_; }
-    [[nodiscard]] Status Flush(bool always = false) {
-        if (buf_.size() < kBlock && !always)
-            return {};
-        QOR_TRY(out_.Write(buf_));
-        written_ += buf_.size();
-        buf_.clear();
-        return {};
-    }
-    // Back to an empty file.
-    [[nodiscard]] Status Restart() {
-        buf_.clear();
-        if (written_ == 0)
-            return {};
+    explicit Writer(file::AtomicFile& out) : out_(out) {}
+
+    // A list of apps begins (a later one replaces what an earlier one wrote), behind head.
+    void Begin(std::string head) {
+        if (status_ && written_ > 0)
+            status_ = out_.Truncate(0);
         written_ = 0;
-        return out_.Truncate(0);
-    }
-    // Where the next byte goes in the file.
-    uint64_t Position() const { return written_ + buf_.size(); }
-
-  private:
-    file::AtomicFile& out_;
-    std::string buf_;
-    uint64_t written_ = 0;
-};
-
-// The catalogue written out entry by entry, each re-encoded from what the scanner read.
-class Rewrite {
-  public:
-    Rewrite(Output& out, const Listing& listing, const model::AppInfoStruct& info)
-        : out_(out), head_(Head(listing.origin, listing.categories)), info_(info) {}
-
-    // A later apps list replaces what an earlier one wrote.
-    void Begin() {
-        if (status_)
-            status_ = out_.Restart();
-        out_.Text() = head_;
+        head_ = head;
+        buf_ = std::move(head);
+        index_.Start(buf_.size());
         first_ = true;
-        replaced_ = false;
-        index_ = {};
-        index_.headLength = head_.size();
     }
 
-    void Add(const Entry& e) {
+    void Add(const model::AppInfoStruct& entry) {
         if (!status_)
             return;
         if (!first_)
-            out_.Text().push_back(',');
+            buf_.push_back(',');
         first_ = false;
-        auto entry = e.Decode();
-        if (!entry) {
-            status_ = std::unexpected(entry.error());
-            return;
-        }
-        const bool replace = !replaced_ && entry->Id == info_.Id;
-        replaced_ = replaced_ || replace;
-        const model::AppInfoStruct& written = replace ? info_ : *entry;
-        const uint64_t at = out_.Position();
-        model::EncodeTo(written, out_.Text());
-        index_.Add(out_.Position() - at, written.Package, written.Id);
-        status_ = out_.Flush();
+        const uint64_t at = written_ + buf_.size();
+        model::EncodeTo(entry, buf_);
+        index_.Add(at, entry.Package, entry.Id, entry.IsInstalled, entry.AppVersion);
+        index_.End(written_ + buf_.size());
+        if (buf_.size() >= kBlock)
+            Flush();
     }
 
-    // True when an entry was replaced and the whole catalogue written.
-    [[nodiscard]] Result<bool> Finish() {
-        QOR_TRY(status_);
-        if (!replaced_)
-            return false;
-        out_.Text() += "]}\n";
-        QOR_TRY(out_.Flush(true));
-        return true;
+    [[nodiscard]] Status Finish() {
+        buf_ += "]}\n";
+        Flush();
+        return status_;
     }
 
-    // Where each entry was written.
-    const Index& Written() const { return index_; }
+    Status& status() { return status_; }
+    const Index& index() const { return index_; }
+    const std::string& head() const { return head_; }
+    uint64_t written() const { return written_; }
+
+    // The head put in front of the entries once they are written: the file is made anew.
+    [[nodiscard]] Status Rehead(const std::string& head, file::AtomicFile& to) {
+        QOR_TRY(to.Write(head));
+        QOR_TRY(file::CopyRange(out_.fd(), head_.size(), written_ - head_.size(), to.fd(), CachePath()));
+        index_.Shift(static_cast<int64_t>(head.size()) - static_cast<int64_t>(head_.size()));
+        return {};
+    }
 
   private:
-    Output& out_;
-    std::string head_;
-    const model::AppInfoStruct& info_;
-    bool first_ = true, replaced_ = false;
+    void Flush() {
+        if (status_)
+            status_ = out_.Write(buf_);
+        written_ += buf_.size();
+        buf_.clear();
+    }
+
+    file::AtomicFile& out_;
+    std::string head_, buf_;
+    uint64_t written_ = 0;
+    bool first_ = true;
     Index index_;
     Status status_;
 };
 
-// A compact catalogue copied with one entry replaced: the bytes around it are copied as they are,
-// since the writer would write them so again; only the new entry is encoded. kNotCompact when the
-// file is not what its index says: it is then written the long way.
-enum class Copied { kNotCompact, kNoSuchEntry, kWritten };
+// Scans the catalogue at fd into w: every entry decoded and written, replace (when given) put in
+// place of the first entry with its id, behind the listing's head or else the one of the origin and
+// categories met before the apps. Gives the origin and categories the whole file holds, which a
+// file that names them after its apps (or twice) holds otherwise, and an empty apps list unless
+// there is none (or it is null). replaced: whether an entry had
+// replace's id.
+[[nodiscard]] Result<model::CacheFileStruct> WriteOut(int fd, const std::string& name, Writer& w,
+                                                      const Listing* listing,
+                                                      const model::AppInfoStruct* replace, bool* replaced) {
+    model::CacheFileStruct frame;
+    bool lists = false;
+    auto begin = [&] {
+        w.Begin(listing ? Head(listing->origin, listing->categories) : Head(frame.Origin, frame.Categories));
+    };
+    Visitor look{[&] {
+                     lists = true;
+                     frame.Apps.emplace();
+                     begin();
+                     if (replaced)
+                         *replaced = false;
+                 },
+                 [&](const Entry& e) {
+                     auto entry = e.Decode();
+                     if (!entry) {
+                         w.status() = std::unexpected(entry.error());
+                         return;
+                     }
+                     const bool swap = replace && !*replaced && entry->Id == replace->Id;
+                     if (swap)
+                         *replaced = true;
+                     w.Add(swap ? *replace : *entry);
+                 },
+                 [&](std::string_view raw) { frame.Categories = CategoriesOf(raw); }};
+    look.onOrigin = [&](std::string_view origin) { frame.Origin = origin; };
+    look.onNullApps = [&] { frame.Apps.reset(); };
+    QOR_TRY_ASSIGN(frame.Origin, ScanFile(fd, name, look));
+    QOR_TRY(w.status());
+    if (!lists)
+        begin();
+    return frame;
+}
 
-// Where the copy put the new entry.
+// Places a catalogue written by w: the mark goes first, the file in, then its mark.
+[[nodiscard]] Status Commit(file::AtomicFile& out, const Writer& w) {
+    DropMark();
+    QOR_TRY(out.Commit());
+    WriteMark(out.fd(), w.index());
+    return {};
+}
+
+// A placed catalogue copied with one entry replaced: the bytes around it are copied as they are,
+// since the writer would write them so again; only the new entry is encoded. kNotPlaced when the
+// file is not what its mark says: it is then written the long way.
+enum class Copied { kNotPlaced, kNoSuchEntry, kSame, kWritten };
+
 struct Replaced {
-    Place place;
+    Spot place;
     uint64_t length = 0;
 };
 
-[[nodiscard]] Result<Copied> CopyIndexed(int in, const MarkedIndex& index, const Listing& listing,
-                                         const model::AppInfoStruct& info, file::AtomicFile& out,
+[[nodiscard]] Result<Copied> CopyIndexed(int in, const Marked& mark, const Listing& listing,
+                                         const model::AppInfoStruct& info, file::AtomicFile* out,
                                          Replaced& replaced) {
-    const std::string& path = paths::Get().appCenterJson;
-    auto found = index.OfId(info.Id);
+    auto found = mark.OfId(info.Id);
     if (!found)
-        return Copied::kNotCompact;
-    const Place* at = nullptr;
-    for (const Place& place : found->places) {
-        auto entry = EntryAt(in, place);
+        return Copied::kNotPlaced;
+    const Spot* at = nullptr;
+    std::string old;
+    for (const Spot& place : *found) {
+        old.assign(place.length, '\0');
+        auto got = file::ReadAt(in, place.offset, old.data(), old.size(), CachePath());
+        if (!got || *got != old.size())
+            return Copied::kNotPlaced;
+        auto entry = model::DecodeAs<model::AppInfoStruct>(old);
         if (!entry)
-            return Copied::kNotCompact;
+            return Copied::kNotPlaced;
         if (entry->Id == info.Id) {
             at = &place;
             break;
@@ -386,57 +264,196 @@ struct Replaced {
     }
     if (!at)
         return Copied::kNoSuchEntry;
-    auto head = HeadOf(in, index);
-    if (!head || *head != Head(listing.origin, listing.categories))
-        return Copied::kNotCompact;
+    auto head = HeadOf(in, mark);
+    if (!head || Head(head->Origin, head->Categories) != Head(listing.origin, listing.categories))
+        return Copied::kNotPlaced;
     std::string entry;
     model::EncodeTo(info, entry);
+    if (entry == old)
+        return Copied::kSame;
+    if (!out)
+        return Copied::kWritten;
     const uint64_t after = at->offset + at->length;
-    QOR_TRY(file::CopyRange(in, 0, at->offset, out.fd(), path));
-    QOR_TRY(out.Write(entry));
-    QOR_TRY(file::CopyRange(in, after, found->end - after, out.fd(), path));
-    QOR_TRY(out.Write("]}\n"));
+    QOR_TRY(file::CopyRange(in, 0, at->offset, out->fd(), CachePath()));
+    QOR_TRY(out->Write(entry));
+    QOR_TRY(file::CopyRange(in, after, mark.end() - after, out->fd(), CachePath()));
+    QOR_TRY(out->Write("]}\n"));
     replaced = {*at, entry.size()};
     return Copied::kWritten;
 }
 
 }  // namespace
 
-[[nodiscard]] Status ReplaceEntry(const Listing& listing, const model::AppInfoStruct& info) {
-    const std::string& path = paths::Get().appCenterJson;
-    if (!file::Exists(path))
+[[nodiscard]] Result<model::CacheFileStruct> Load() {
+    if (!file::Exists(CachePath()))
         return Missing();
-    QOR_TRY_ASSIGN(auto in, file::Open(path, O_RDONLY));
+    QOR_TRY_ASSIGN(auto text, model::ReadJsonFile(CachePath()));
+    return Decode(text);
+}
+
+[[nodiscard]] Result<std::string> Scan(const Visitor& visitor) {
+    QOR_TRY_ASSIGN(auto fd, OpenCache());
+    return ScanFile(fd.get(), CachePath(), visitor);
+}
+
+[[nodiscard]] Result<std::string> Origin() {
+    return Scan({});
+}
+
+bool Indexed() {
+    auto fd = file::Open(CachePath(), O_RDONLY);
+    return fd && Marked::Of(fd->get()).has_value();
+}
+
+[[nodiscard]] Result<std::optional<model::AppInfoStruct>> Find(std::string_view package) {
+    QOR_TRY_ASSIGN(auto fd, OpenCache());
+    if (auto mark = Marked::Of(fd.get())) {
+        // The later entry counts: the first met from the end.
+        std::optional<model::AppInfoStruct> last;
+        if (EachIndexed(fd.get(), *mark, package, [&](model::AppInfoStruct entry) {
+                last = std::move(entry);
+                return true;
+            }))
+            return last;
+    }
+    std::optional<model::AppInfoStruct> found;
+    Status decoded;
+    QOR_TRY(ScanFile(fd.get(), CachePath(),
+                     {[&] { found.reset(); },
+                      [&](const Entry& e) {
+                          if (e.Package != package)
+                              return;
+                          auto entry = e.Decode();
+                          if (!entry)
+                              decoded = std::unexpected(entry.error());
+                          else
+                              found = std::move(*entry);
+                      }}));
+    QOR_TRY(decoded);
+    return found;
+}
+
+Status Rows(const std::function<void(const Row&)>& take) {
+    QOR_TRY_ASSIGN(auto fd, OpenCache());
+    if (auto mark = Marked::Of(fd.get())) {
+        // Rows handed on before the mark failed to read would be handed again: only a whole
+        // section counts, so the first read only counts them.
+        if (mark->Rows([](const Row&) {}))
+            if (mark->Rows(take))
+                return {};
+    }
+    struct Kept {
+        std::string text;
+        uint32_t package, installed;  // where installed and version begin in text
+    };
+    std::vector<Kept> rows;
+    QOR_TRY(ScanFile(fd.get(), CachePath(),
+                     {[&] { rows.clear(); },
+                      [&](const Entry& e) {
+                          rows.push_back(Kept{
+                              std::string(e.Package) + std::string(e.IsInstalled) + std::string(e.AppVersion),
+                              static_cast<uint32_t>(e.Package.size()),
+                              static_cast<uint32_t>(e.Package.size() + e.IsInstalled.size())});
+                      }}));
+    std::vector<uint32_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0u);
+    auto package = [&](uint32_t i) { return std::string_view(rows[i].text).substr(0, rows[i].package); };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return package(a) < package(b); });
+    for (uint32_t i : order) {
+        const std::string_view t = rows[i].text;
+        take(Row{t.substr(0, rows[i].package), t.substr(rows[i].package, rows[i].installed - rows[i].package),
+                 t.substr(rows[i].installed)});
+    }
+    return {};
+}
+
+[[nodiscard]] Result<Listing> List(std::string_view package) {
+    QOR_TRY_ASSIGN(auto fd, OpenCache());
+    Listing listing;
+    if (auto mark = Marked::Of(fd.get())) {
+        if (auto head = HeadOf(fd.get(), *mark)) {
+            listing.origin = std::move(head->Origin);
+            listing.categories = std::move(head->Categories);
+            if (EachIndexed(fd.get(), *mark, package, [&](const model::AppInfoStruct&) {
+                    listing.listed = true;
+                    return true;
+                }))
+                return listing;
+        }
+        listing = {};
+    }
+    Visitor look{[&] { listing.listed = false; },
+                 [&](const Entry& e) { listing.listed = listing.listed || e.Package == package; },
+                 [&](std::string_view raw) { listing.categories = CategoriesOf(raw); }};
+    auto origin = ScanFile(fd.get(), CachePath(), look);
+    if (!origin)
+        return Refused(CachePath(), origin.error());
+    listing.origin = std::move(*origin);
+    return listing;
+}
+
+[[nodiscard]] Status ReplaceEntry(const Listing& listing, const model::AppInfoStruct& info) {
+    QOR_TRY_ASSIGN(auto in, OpenCache());
     mode_t mode = 0777;
     if (struct stat st{}; ::fstat(in.get(), &st) == 0)
         mode = st.st_mode & 07777;
-    QOR_TRY_ASSIGN(auto out, file::AtomicFile::Create(path, mode));
     model::AppInfoStruct server = info;
     server.AppUrl.clear();
 
-    Copied copied = Copied::kNotCompact;
-    const Stamped stamped = StampOf(in.get());
-    Replaced replaced;
-    if (stamped.mark == Mark::kCompact) {
-        QOR_TRY_ASSIGN(copied, CopyIndexed(in.get(), *stamped.index, listing, server, out, replaced));
+    if (auto mark = Marked::Of(in.get())) {
+        Replaced replaced;
+        QOR_TRY_ASSIGN(Copied copied, CopyIndexed(in.get(), *mark, listing, server, nullptr, replaced));
+        if (copied == Copied::kNoSuchEntry || copied == Copied::kSame)
+            return {};  // the cache stays as it is, and so does its mark
+        if (copied == Copied::kWritten) {
+            QOR_TRY_ASSIGN(auto out, file::AtomicFile::Create(CachePath(), mode));
+            QOR_TRY_ASSIGN(copied, CopyIndexed(in.get(), *mark, listing, server, &out, replaced));
+            if (copied == Copied::kWritten) {
+                DropMark();
+                QOR_TRY(out.Commit());
+                mark->Replaced(out.fd(), replaced.place, replaced.length, server.Id,
+                               Row{server.Package, server.IsInstalled, server.AppVersion});
+                return {};
+            }
+        }
     }
-    if (copied != Copied::kNotCompact) {
-        if (copied == Copied::kNoSuchEntry)
-            return {};  // no entry with that id: the temporary file goes, the cache stays
-        QOR_TRY(out.Commit());
-        stamped.index->StampReplaced(out.fd(), replaced.place, replaced.length, server.Package, server.Id);
-        return {};
+    QOR_TRY_ASSIGN(auto out, file::AtomicFile::Create(CachePath(), mode));
+    Writer w(out);
+    bool replaced = false;
+    QOR_TRY(WriteOut(in.get(), CachePath(), w, &listing, &server, &replaced));
+    if (!replaced)
+        return {};  // no entry with that id: the temporary file goes, the cache stays
+    QOR_TRY(w.Finish());
+    return Commit(out, w);
+}
+
+Status Place(const std::string& staged, const std::function<Status()>& first) {
+    QOR_TRY_ASSIGN(auto in, file::Open(staged, O_RDONLY));
+    QOR_TRY_ASSIGN(auto out, file::AtomicFile::Create(CachePath(), 0644));
+    Writer w(out);
+    auto frame = WriteOut(in.get(), staged, w, nullptr, nullptr, nullptr);
+    if (!frame)
+        return Refused(staged, frame.error());
+    QOR_TRY(w.Finish());
+    if (!frame->Apps) {
+        // No list, or a null one: no entries to index, and the writer writes null.
+        QOR_TRY_ASSIGN(auto plain, file::AtomicFile::Create(CachePath(), 0644));
+        QOR_TRY(plain.Write(model::Encode(*frame) + "\n"));
+        QOR_TRY(first());
+        DropMark();
+        return plain.Commit();
     }
-    Output text(out);
-    Rewrite rewrite(text, listing, server);
-    QOR_TRY(ScanFile(in.get(), path, {[&] { rewrite.Begin(); }, [&](const Entry& e) { rewrite.Add(e); }}));
-    QOR_TRY_ASSIGN(bool written, rewrite.Finish());
-    if (!written)
-        return {};
-    QOR_TRY(out.Commit());
-    // Checked as it was read, and written from what was checked in the writer's own form.
-    Stamp(out.fd(), Mark::kCompact, &rewrite.Written());
-    return {};
+    const std::string head = Head(frame->Origin, frame->Categories);
+    if (head == w.head()) {
+        QOR_TRY(first());
+        return Commit(out, w);
+    }
+    // The origin or the categories came after the apps, or came again.
+    QOR_TRY_ASSIGN(auto reheaded, file::AtomicFile::Create(CachePath(), 0644));
+    QOR_TRY(w.Rehead(head, reheaded));
+    QOR_TRY(first());
+    return Commit(reheaded, w);
 }
 
 }  // namespace qor::catalogue

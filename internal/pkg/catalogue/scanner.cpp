@@ -1,7 +1,5 @@
 #include "internal/pkg/catalogue/scanner.h"
 
-#include "internal/pkg/catalogue/skim.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,22 +95,19 @@ class ValueEnd {
 // unread bytes to the front.
 class Scanner {
   public:
-    // skimFor: the package a skim looks for (SkimFile); nothing for a whole check.
-    Scanner(int fd, std::string_view name, std::optional<std::string_view> skimFor = std::nullopt)
-        : fd_(fd), name_(name), skimFor_(skimFor) {
-        // A large catalogue is read in large blocks: fewer reads cost less than many small ones.
-        // A small one keeps to a small buffer, whose few pages cost less to touch than the reads
-        // they save.
+    Scanner(int fd, std::string_view name) : fd_(fd), name_(name) {
+        // A large catalogue (or one whose size is not known: a pipe) is read in large blocks: fewer
+        // reads cost less than many small ones. A small one keeps to a small buffer, whose few pages
+        // cost less to touch than the reads they save.
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_size >= kLargeFile)
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= kLargeFile)
             block_ = kBlock;
         Reserve(block_ > 1 ? block_ + kSlack : kSmallBuffer);
         SizeParser();
     }
 
     // The whole text is there from the start.
-    explicit Scanner(std::string_view text, std::optional<std::string_view> skimFor = std::nullopt)
-        : skimFor_(skimFor) {
+    explicit Scanner(std::string_view text) {
         Reserve(text.size());
         std::memcpy(base_, text.data(), text.size());
         end_ = text.size();
@@ -187,7 +182,6 @@ class Scanner {
     static constexpr size_t kBlock = 128 * 1024, kSlack = 32 * 1024;
     static constexpr size_t kSmallBuffer = 16 * 1024;
     static constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
-    static_assert(kPadding >= 63, "Holds reads 63 bytes past what it looks at");
     static constexpr int kGuesses = 8;
     static constexpr size_t kBatch = 8 * 1024;
     static constexpr int kBatchGuesses = 4;
@@ -425,6 +419,8 @@ class Scanner {
                 return std::unexpected(f.ToError(schema.name));
             }
         }
+        if (field == kOrigin && visitor.onOrigin)
+            visitor.onOrigin(origin);
         if (field == kCategories && visitor.onCategories)
             visitor.onCategories(bytes);
         return {};
@@ -441,6 +437,8 @@ class Scanner {
                 // null empties the list, as an absent one leaves it empty
                 if (visitor.onApps)
                     visitor.onApps();
+                if (visitor.onNullApps)
+                    visitor.onNullApps();
                 return {};
             }
             model::Failure f(&numbers_);
@@ -461,11 +459,8 @@ class Scanner {
         size_t index = 0;
         int singles = 0;
         for (;;) {
-            bool done = false;  // read as part of a batch, or skimmed
-            if (c == '{' && skimFor_) {
-                QOR_TRY(Skim(key, visitor, index++));
-                done = true;
-            } else if (c == '{' && singles == 0) {
+            bool done = false;  // read as part of a batch
+            if (c == '{' && singles == 0) {
                 QOR_TRY(Want(kBatch));
                 QOR_TRY(Batch(key, visitor, index, &done));
                 if (!done)
@@ -502,26 +497,6 @@ class Scanner {
         }
         pos_ += length;
         return {};
-    }
-
-    // The entry at pos_ (an object) of a checked catalogue: measured, and read and handed on only
-    // when its bytes may spell the package looked for.
-    [[nodiscard]] Status Skim(std::string_view key, const Visitor& visitor, size_t index) {
-        ObjectEnd measure;
-        size_t off = 0, length = 0;
-        while (!measure.Find(base_ + pos_, end_ - pos_, eof_, off, &length)) {
-            if (eof_)
-                return std::unexpected(SyntaxError(simdjson::EMPTY));
-            QOR_TRY(Fill());
-        }
-        const std::string_view package = *skimFor_;
-        if (!measure.Escapes() && !Holds(base_ + pos_, length, package)) {
-            pos_ += length;
-            return {};
-        }
-        dom::element value;
-        QOR_TRY(Parse(length, &value));
-        return HandOnAlone(value, length, key, visitor, index);
     }
 
     // One element of the list at pos_, whose first byte is c, parsed alone and handed on.
@@ -635,8 +610,7 @@ class Scanner {
 
     int fd_ = -1;
     std::string_view name_;
-    size_t block_ = 1;  // the room a read needs
-    std::optional<std::string_view> skimFor_;
+    size_t block_ = 1;      // the room a read needs
     dom::element current_;  // the entry being handed on
     std::unique_ptr<char[]> buf_;
     char* base_ = nullptr;
@@ -672,16 +646,6 @@ Result<model::AppInfoStruct> Entry::Decode() const {
 
 [[nodiscard]] Result<std::string> ScanText(std::string_view text, const Visitor& visitor) {
     return Scanner(text).Run(visitor);
-}
-
-[[nodiscard]] Result<std::string> SkimFile(int fd, std::string_view name, std::string_view package,
-                                           const Visitor& visitor) {
-    return Scanner(fd, name, package).Run(visitor);
-}
-
-[[nodiscard]] Result<std::string> SkimText(std::string_view text, std::string_view package,
-                                           const Visitor& visitor) {
-    return Scanner(text, package).Run(visitor);
 }
 
 }  // namespace qor::catalogue

@@ -30,7 +30,7 @@ enum class Made {
 
 Made InStateDir(std::string_view name) {
     const paths::Paths& p = paths::Get();
-    for (const std::string* replaced : {&p.appCenterJson, &p.catalogueStamp})
+    for (const std::string* replaced : {&p.appCenterJson, &p.catalogueMark})
         if (file::FitsTemplate(name, file::AtomicFile::Template(*replaced)))
             return Made::kFile;
     return file::FitsTemplate(name, p.updateStaging) ? Made::kDirectory : Made::kNothing;

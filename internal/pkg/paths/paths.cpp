@@ -1,5 +1,7 @@
 #include "internal/pkg/paths/paths.h"
 
+#include <unistd.h>
+
 namespace qor::paths {
 
 namespace detail {
@@ -16,13 +18,14 @@ Paths Under(std::string_view root) {
     const std::string state = r + "/var/lib/qor-pkg", temp = r + "/temp/qor-pkg";
     return Paths{
         .root = r,
+        .owner = r.empty() ? 0 : ::geteuid(),
         .stateDir = state,
         .infoLog = state + "/qor_pkg_info.log",
         .processLog = state + "/qor_pkg_process.log",
         .lastOperateLog = state + "/last_operate.log",
         .lockFile = state + "/lock",
         .appCenterJson = state + "/appcenter.json",
-        .catalogueStamp = state + "/appcenter.checked",
+        .catalogueMark = state + "/appcenter.mark",
         .updateStaging = state + "/.update-XXXXXX",
         .sourceListDir = r + "/etc/apt",
         .sourceList = r + "/etc/apt/qor_sources.list",

@@ -3,6 +3,8 @@
 // root trusts only places no other user can choose, so neither environment nor arguments set it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -10,13 +12,14 @@ namespace qor::paths {
 
 struct Paths {
     std::string root;             // "" for the machine's own; a test's directory otherwise
+    uid_t owner = 0;              // who the tool's own files belong to: root, or a test's user
     std::string stateDir;         // /var/lib/qor-pkg
     std::string infoLog;          // /var/lib/qor-pkg/qor_pkg_info.log
     std::string processLog;       // /var/lib/qor-pkg/qor_pkg_process.log
     std::string lastOperateLog;   // /var/lib/qor-pkg/last_operate.log
     std::string lockFile;         // /var/lib/qor-pkg/lock
     std::string appCenterJson;    // /var/lib/qor-pkg/appcenter.json
-    std::string catalogueStamp;   // /var/lib/qor-pkg/appcenter.checked
+    std::string catalogueMark;    // /var/lib/qor-pkg/appcenter.mark
     std::string updateStaging;    // /var/lib/qor-pkg/.update-XXXXXX (mkdtemp makes the X's unique)
     std::string sourceListDir;    // /etc/apt
     std::string sourceList;       // /etc/apt/qor_sources.list

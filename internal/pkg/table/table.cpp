@@ -32,6 +32,37 @@ void AppendPadded(std::string& out, std::string_view text, size_t width) {
     }
 }
 
+namespace {
+
+void AppendHead(std::string& out, std::span<const Column> columns, size_t rule) {
+    std::vector<std::string_view> headings;
+    for (const Column& c : columns)
+        headings.push_back(c.heading);
+    AppendRow(out, columns, headings);
+    out.append(rule, '-');
+    out.push_back('\n');
+}
+
+constexpr size_t kStreamBlock = 64 * 1024;
+
+}  // namespace
+
+Streamed::Streamed(std::span<const Column> columns, size_t rule) : columns_(columns) {
+    AppendHead(out_, columns_, rule);
+}
+
+Streamed::~Streamed() {
+    logs::Out(out_);
+}
+
+void Streamed::Add(std::span<const std::string_view> row) {
+    AppendRow(out_, columns_, row);
+    if (out_.size() >= kStreamBlock) {
+        logs::Out(out_);
+        out_.clear();
+    }
+}
+
 std::string Compose(std::span<const Column> columns, size_t rule, std::span<const std::string_view> cells) {
     const size_t width = columns.size();
     if (width == 0)
@@ -52,12 +83,7 @@ std::string Compose(std::span<const Column> columns, size_t rule, std::span<cons
     });
     std::string out;
     out.reserve(bytes + 2 * 64);
-    std::vector<std::string_view> headings;
-    for (const Column& c : columns)
-        headings.push_back(c.heading);
-    AppendRow(out, columns, headings);
-    out.append(rule, '-');
-    out.push_back('\n');
+    AppendHead(out, columns, rule);
     for (uint32_t r : order)
         AppendRow(out, columns, cells.subspan(r * width, width));
     return out;

@@ -27,6 +27,22 @@ std::string Compose(std::span<const Column> columns, size_t rule, std::span<cons
 // Compose's table, written to standard output in one write.
 void Print(std::span<const Column> columns, size_t rule, std::span<const std::string_view> cells);
 
+// A table whose rows come already in order, written a block at a time as they come (a table of
+// many thousand rows is never held whole): the headings and the rule at once, each row by Add, the
+// rest when it goes. The bytes are Compose's for the same rows.
+class Streamed {
+  public:
+    Streamed(std::span<const Column> columns, size_t rule);
+    ~Streamed();
+    Streamed(const Streamed&) = delete;
+    Streamed& operator=(const Streamed&) = delete;
+    void Add(std::span<const std::string_view> row);
+
+  private:
+    std::span<const Column> columns_;
+    std::string out_;
+};
+
 // The cells of one row of n columns.
 template <size_t N>
 using Row = std::array<std::string_view, N>;

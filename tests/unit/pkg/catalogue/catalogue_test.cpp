@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 
-#include "internal/pkg/catalogue/skim.h"
+#include "internal/pkg/catalogue/mark.h"
+#include "internal/pkg/catalogue/scanner.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/paths/paths.h"
@@ -23,6 +25,12 @@
 
 namespace qor::catalogue {
 namespace {
+
+Result<model::CacheFileStruct> Decode(std::string& text) {
+    model::CacheFileStruct cache;
+    QOR_TRY(model::DecodeBuffer(text, cache));
+    return cache;
+}
 
 template <class T>
 Status JustStatus(const Result<T>& r) {
@@ -46,7 +54,7 @@ Visitor Keeper(Scanned& s) {
                 s.names.emplace_back(e.Name);
                 s.versions.emplace_back(e.AppVersion);
                 s.installed.emplace_back(e.IsInstalled);
-                auto whole = DecodeEntry(e.Raw());
+                auto whole = model::DecodeAs<model::AppInfoStruct>(e.Raw());
                 EXPECT_TRUE(whole) << whole.error().text;
                 s.entries.push_back(whole.value_or(model::AppInfoStruct{}));
             }};
@@ -444,7 +452,7 @@ TEST(CatalogueTest, ReplaceEntryWritesTheWholeCatalogueAsTheDecoderReadsIt) {
         ASSERT_EQ(::stat(paths::Get().appCenterJson.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         // Nothing left behind but the catalogue and its mark (kept by root only).
-        EXPECT_EQ(StateDirNames(), (std::vector<std::string>{"appcenter.checked", "appcenter.json"}));
+        EXPECT_EQ(StateDirNames(), (std::vector<std::string>{"appcenter.json", "appcenter.mark"}));
     }
 }
 
@@ -454,7 +462,7 @@ TEST(CatalogueTest, ReplaceEntryWithoutThatIdWritesNothing) {
     ASSERT_TRUE(listing) << listing.error().text;
     EXPECT_TRUE(listing->listed);
     EXPECT_EQ(listing->origin, "https://c");
-    std::filesystem::remove(paths::Get().catalogueStamp);
+    std::filesystem::remove(paths::Get().catalogueMark);
     ASSERT_TRUE(ReplaceEntry(*listing, test::MakeApp(2, "b", "2.0")));
     EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), text);
     EXPECT_EQ(StateDirNames(), std::vector<std::string>{"appcenter.json"});
@@ -498,158 +506,207 @@ TEST(CatalogueTest, ListRefusesWithTheDecodersWords) {
     EXPECT_NE(cap.Take().find("Could not resolve package lists"), std::string::npos);
 }
 
-// Skimming a valid catalogue finds what scanning it finds: the later entry of the package, read
-// from the same bytes, whatever the escapes, strings and nesting around it.
-TEST(CatalogueTest, SkimmingFindsWhatScanningFinds) {
-    // Strings full of what a skim must not take for structure: quotes after runs of backslashes of
-    // every length, brackets, and each at every place of a 64-byte block.
-    const char* pieces[] = {"\\\\", "\\\"", "{", "}", "[", "]", "x", "\\\\\\\"", "\\\\\\\\", "\\u005c", ","};
-    unsigned seed = 7;
-    auto tricky = [&](int n) {
-        std::string text;
-        for (int k = 0; k < n; ++k) {
-            seed = seed * 1103515245 + 12345;
-            text += pieces[(seed >> 16) % std::size(pieces)];
-        }
-        return text;
-    };
-    std::string apps = R"({"origin":"o","apps":[)";
-    for (int i = 0; i < 300; ++i) {
-        const std::string n = std::to_string(i);
-        if (i)
-            apps += i % 3 ? "," : " ,\n ";
-        if (i % 11 == 5) {
-            apps += "null";
-            continue;
-        }
-        apps += R"({"description":")" + tricky(i % 97) + R"(","package":"p)" + n +
-                R"(","depends_apps":[{"package":"p)" + n + R"(x"},null],"name":"{[\"]}"})";
-    }
-    apps += R"(,{"pack\u0061ge":"p7","name":"escaped key"},{"package":"p\u0038","name":"escaped value"},)"
-            R"({"PACKAGE":"p9","name":"folded key"},{"package":"p10","package":"other"}]})";
-    const std::vector<std::string> texts = {
-        apps,
-        Big(8000),
-        R"({"apps":[{"package":"a"}],"apps":[{"package":"b"}]})",
-        R"({"apps":[{"package":"a","name":"kept"}],"apps":null})",
-        "null",
-        R"({"apps":[{"description":")" + std::string(300000, 'x') + R"("},{"package":"after"}]})"};
-    std::filesystem::create_directories(paths::Get().stateDir);
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(text.substr(0, 60));
-        std::vector<std::string> all;
-        ASSERT_TRUE(
-            ScanText(text, {[&] { all.clear(); }, [&](const Entry& e) { all.emplace_back(e.Raw()); }}));
-        // With an empty name every entry may be it: each is handed on, with its own bytes.
-        std::vector<std::string> skimmed;
-        ASSERT_TRUE(SkimText(
-            text, "", {[&] { skimmed.clear(); }, [&](const Entry& e) { skimmed.emplace_back(e.Raw()); }}));
-        EXPECT_EQ(skimmed, all);
-        test::WriteFile(paths::Get().appCenterJson, text);
-        for (std::string package :
-             {"p7", "p8", "p9", "p10", "p10x", "p299", "app-01999", "app-07999", "a", "b", "after", "none"}) {
-            auto find = [&](bool skim) {
-                std::string raw = "-";
-                Visitor keep{[&] { raw = "-"; },
-                             [&](const Entry& e) {
-                                 if (e.Package == package)
-                                     raw = e.Raw();
-                             }};
-                auto fd = file::Open(paths::Get().appCenterJson, O_RDONLY);
-                EXPECT_TRUE(fd);
-                auto origin = skim ? SkimFile(fd->get(), "c", package, keep) : ScanFile(fd->get(), "c", keep);
-                EXPECT_TRUE(origin) << origin.error().text;
-                return raw;
-            };
-            EXPECT_EQ(find(true), find(false)) << package;
-        }
-    }
+// The catalogue a text is put in place as: the whole-file decoder's reading, in the writer's form.
+std::string WritersForm(const std::string& text) {
+    std::string copy = text;
+    auto whole = Decode(copy);
+    EXPECT_TRUE(whole) << whole.error().text;
+    return model::Encode(whole.value_or(model::CacheFileStruct{})) + "\n";
 }
 
-// The skim's search for a name, 64 places at a time, finds what memmem finds, near the ends too.
-TEST(CatalogueTest, HoldsFindsWhatMemmemFinds) {
-    unsigned seed = 3;
-    auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
-    for (int t = 0; t < 20000; ++t) {
-        const size_t n = next() % 300, m = next() % 8;
-        std::string hay(n + 64, 'z'), text;
-        for (size_t i = 0; i < n; ++i)
-            hay[i] = "ab1-"[next() % 4];
-        for (size_t i = 0; i < m; ++i)
-            text += "ab1-"[next() % 4];
-        const bool found = m == 0 || ::memmem(hay.data(), n, text.data(), m) != nullptr;
-        ASSERT_EQ(Holds(hay.data(), n, text), found) << hay.substr(0, n) << " / " << text;
-    }
+std::string Shown(const std::optional<model::AppInfoStruct>& entry) {
+    return entry ? model::Encode(*entry) : "none";
 }
 
-// Checking a catalogue file whole: a catalogue in the writer's form comes with where each entry
-// lies, its package's hash and its id's; one in any other form with nothing; one the decoder refuses
-// fails.
-TEST(CatalogueTest, CheckIndexesTheWritersForm) {
+Status PlaceText(const std::string& text) {
     std::filesystem::create_directories(paths::Get().stateDir);
-    const std::string path = paths::Get().stateDir + "/checked.json";
-    auto check = [&](const std::string& text) {
-        test::WriteFile(path, text);
-        return Check(path);
-    };
+    const std::string staged = paths::Get().stateDir + "/staged.json";
+    test::WriteFile(staged, text);
+    auto placed = Place(staged, [] { return Status{}; });
+    std::filesystem::remove(staged);
+    return placed;
+}
+
+std::vector<std::string> TableOf() {
+    std::vector<std::string> rows;
+    EXPECT_TRUE(Rows([&](const Row& r) {
+        rows.push_back(std::string(r.package) + "|" + std::string(r.installed) + "|" +
+                       std::string(r.version));
+    }));
+    return rows;
+}
+
+model::CacheFileStruct Sample() {
     model::CacheFileStruct cache;
     cache.Origin = "https://c";
-    cache.Categories.emplace().push_back({});
-    cache.Apps = std::vector{test::MakeApp(7, "a", "1.0"), test::MakeApp(2, "b\"\u00e9", "2.0"),
-                             test::MakeApp(7, "a", "3.0")};
+    cache.Categories.emplace().push_back({1, "c", "C"});
+    cache.Apps = std::vector{test::MakeApp(7, "b", "1.0"), test::MakeApp(2, "a\"\u00e9", "2.0"),
+                             test::MakeApp(9, "b", "3.0"), test::MakeApp(4, "a", "0.1")};
+    (*cache.Apps)[3].IsInstalled = "0.0";
+    return cache;
+}
+
+// Whatever form a center writes its catalogue in, it is put in place in the writer's form, and
+// every look-up of the index finds what a scan of the text finds.
+TEST(CatalogueTest, PlacingPutsEveryFormInTheWritersFormAndIndexesIt) {
+    const model::CacheFileStruct cache = Sample();
     const std::string text = model::Encode(cache);
-    // Big enough to be read in many blocks, the last entry across their edges.
     auto big = cache;
     for (int i = 0; i < 8000; ++i)
-        big.Apps->push_back(test::MakeApp(100 + i, "p" + std::to_string(i), "1.0"));
-    for (const auto* c : {&cache, &big}) {
-        const std::string written = model::Encode(*c);
-        for (const char* after : {"", "\n", " \r\n\t"}) {
-            auto index = check(written + after);
-            ASSERT_TRUE(index) << index.error().text;
-            ASSERT_TRUE(*index);
-            const auto& apps = *c->Apps;
-            ASSERT_EQ((*index)->lengths.size(), apps.size());
-            EXPECT_TRUE((*index)->complete);
-            size_t offset = (*index)->headLength;
-            EXPECT_EQ(written.substr(offset - 8, 9), "\"apps\":[{");
-            for (size_t i = 0; i < apps.size(); ++i) {
-                ASSERT_EQ(written.substr(offset, (*index)->lengths[i]), model::Encode(apps[i])) << i;
-                ASSERT_EQ((*index)->hashes[i], PackageHash(apps[i].Package)) << i;
-                ASSERT_EQ((*index)->idHashes[i], IdHash(apps[i].Id)) << i;
-                offset += (*index)->lengths[i] + 1;
-            }
-            EXPECT_EQ(written.substr(offset - 1), "]}");
-        }
-    }
-    auto none = cache;
-    none.Apps->clear();
-    auto empty = check(model::Encode(none));
-    ASSERT_TRUE(empty && *empty);
-    EXPECT_TRUE((*empty)->lengths.empty());
-    EXPECT_EQ((*empty)->headLength + 2, model::Encode(none).size());
-
+        big.Apps->push_back(test::MakeApp(100 + i, "p" + std::to_string(i % 3000), "1." + std::to_string(i)));
     const std::string entry = model::Encode((*cache.Apps)[0]);
     const size_t at = text.find(entry);
-    const std::pair<const char*, std::string> others[] = {
-        {"a space", text.substr(0, at) + " " + text.substr(at)},
-        {"a space in an entry", text.substr(0, at + 1) + " " + text.substr(at + 1)},
-        {"a space between entries",
-         text.substr(0, at + entry.size() + 1) + " " + text.substr(at + entry.size() + 1)},
-        {"a member after the apps", text.substr(0, text.size() - 1) + ",\"x\":1}"},
-        {"another key order",
-         text.substr(0, at) + "{\"package\":\"a\",\"id\":7" + text.substr(at + entry.find(",\"name\""))},
+    const std::pair<const char*, std::string> forms[] = {
+        {"the writer's form", text},
+        {"the writer's form, a line end and blanks after it", text + " \r\n\t"},
+        {"large: read in many blocks", model::Encode(big)},
+        {"spaces after separators",
+         R"({"origin": "https://c", "categories": [{"id": 1, "name": "c", "en_name": "C"}], )"
+         R"("apps": [{"id": 7, "package": "b", "extra": {"x": [1, 2]}}, {"package": "a", "id": 2}]})"},
+        {"another key order, unknown keys, keys in capitals",
+         text.substr(0, at) + R"({"Package":"b","x":null,"ID":7})" + text.substr(at + entry.size())},
         {"a null entry", text.substr(0, at) + "null," + text.substr(at)},
-        {"apps twice", text.substr(0, text.size() - 1) + ",\"apps\":[]}"},
-        {"no apps", model::Encode(model::CacheFileStruct{})},
+        {"the origin and categories after the apps",
+         R"({"apps":[{"id":1,"package":"z"}],"categories":[{"id":3}],"origin":"https://late"})"},
+        {"the origin twice",
+         R"({"origin":"https://a","apps":[{"id":1,"package":"z"}],"origin":"https://b"})"},
+        {"apps twice", text.substr(0, text.size() - 1) + R"(,"apps":[{"id":1,"package":"only"}]})"},
+        {"no apps", R"({"origin":"https://c"})"},
+        {"apps null", R"({"origin":"https://c","apps":[{"id":1}],"apps":null})"},
+        {"apps empty", R"({"origin":"https://c","apps":[]})"},
     };
-    for (const auto& [name, other] : others) {
-        auto checked = check(other);
-        ASSERT_TRUE(checked) << name << ": " << checked.error().text;
-        EXPECT_FALSE(*checked) << name;
+    for (const auto& [name, form] : forms) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(PlaceText(form));
+        const std::string placed = test::ReadFile(paths::Get().appCenterJson);
+        EXPECT_EQ(placed, WritersForm(form));
+        // A null list has no entries to index: such a catalogue is read whole.
+        EXPECT_EQ(Indexed(), placed.find("\"apps\":null") == std::string::npos);
+        // The index answers as a scan of the unmarked text does.
+        std::string copy = form;
+        const auto decoded = *Decode(copy);
+        const std::vector<std::string> indexedRows = TableOf();
+        // Some packages, from both ends: every look-up of an unmarked file reads it whole.
+        std::vector<std::string> asked;
+        const auto apps = decoded.Apps.value_or(std::vector<model::AppInfoStruct>{});
+        for (size_t i = 0; i < apps.size(); ++i) {
+            if (i < 8 || i + 8 >= apps.size())
+                asked.push_back(apps[i].Package);
+        }
+        std::vector<std::optional<model::AppInfoStruct>> indexed;
+        for (const std::string& package : asked)
+            indexed.push_back(*Find(package));
+        const auto listing = List("b");
+        ASSERT_TRUE(listing);
+        std::filesystem::remove(paths::Get().catalogueMark);
+        EXPECT_FALSE(Indexed());
+        EXPECT_EQ(indexedRows, TableOf());
+        for (size_t k = 0; k < asked.size(); ++k)
+            EXPECT_EQ(Shown(indexed[k]), Shown(*Find(asked[k]))) << asked[k];
+        EXPECT_EQ(Shown(*Find("nowhere")), "none");
+        const auto scanned = List("b");
+        EXPECT_EQ(listing->origin, scanned->origin);
+        EXPECT_EQ(listing->listed, scanned->listed);
+        EXPECT_EQ(model::Encode(listing->categories), model::Encode(scanned->categories));
     }
-    EXPECT_FALSE(check(text.substr(0, text.size() - 1)));
-    EXPECT_FALSE(check(R"({"apps":[{"id":"x"}]})"));
+    // Rows in package order, equal packages in catalogue order.
+    ASSERT_TRUE(PlaceText(text));
+    EXPECT_EQ(TableOf(), (std::vector<std::string>{"a|0.0|0.1", "a\"\u00e9||2.0", "b||1.0", "b||3.0"}));
+
+    // A refused text changes nothing, and says why in the whole-file decoder's words.
+    const std::string before = test::ReadFile(paths::Get().appCenterJson);
+    for (const std::string& bad :
+         {text.substr(0, text.size() - 1), std::string(R"({"apps":[{"id":"x"}]})")}) {
+        auto refused = PlaceText(bad);
+        ASSERT_FALSE(refused);
+        std::string copy = bad;
+        EXPECT_EQ(refused.error().text, Decode(copy).error().text);
+        EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), before);
+        EXPECT_TRUE(Indexed());
+    }
+    // What must come first (update's clearing) fails the placing, and leaves the old catalogue.
+    test::WriteFile(paths::Get().stateDir + "/staged.json", model::Encode(big));
+    auto stopped = Place(paths::Get().stateDir + "/staged.json", [] { return Fail("not now"); });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text, "not now");
+    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), before);
+    EXPECT_EQ(StateDirNames(), (std::vector<std::string>{"appcenter.json", "appcenter.mark", "staged.json"}));
+    std::filesystem::remove(paths::Get().stateDir + "/staged.json");
+}
+
+// Update's placing, the install's rewrite of an unmarked catalogue and its copy of a placed one
+// write the same catalogue and the same mark.
+TEST(CatalogueTest, EveryPlacingPathWritesTheSameBytes) {
+    auto cache = Sample();
+    for (int i = 0; i < 3000; ++i)
+        cache.Apps->push_back(test::MakeApp(100 + i, "p" + std::to_string(i), "1.0"));
+    model::AppInfoStruct server = test::MakeApp(9, "a-renamed", "10.0.1");
+    server.Description = "longer than it was, and then some";
+    server.AppUrl = "https://c/a.deb";
+    auto after = cache;
+    (*after.Apps)[2] = server;
+    (*after.Apps)[2].AppUrl.clear();
+    auto body = [](const std::string& mark) { return mark.substr(mark.find('\n')); };
+
+    ASSERT_TRUE(PlaceText(model::Encode(after)));
+    const std::string placed = test::ReadFile(paths::Get().appCenterJson);
+    const std::string placedMark = test::ReadFile(paths::Get().catalogueMark);
+
+    // The long way: an unmarked catalogue in another form, rewritten entry by entry.
+    std::string spaced = model::Encode(cache);
+    for (size_t k = 0; (k = spaced.find("\":", k)) != std::string::npos; k += 3)
+        spaced.insert(k + 2, " ");
+    auto listing = ListOf(spaced, "a-renamed");
+    ASSERT_TRUE(listing);
+    ASSERT_TRUE(ReplaceEntry(*listing, server));
+    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), placed);
+    EXPECT_EQ(body(test::ReadFile(paths::Get().catalogueMark)), body(placedMark));
+
+    // The short way: a placed catalogue copied around the one entry.
+    ASSERT_TRUE(PlaceText(model::Encode(cache)));
+    listing = List("a-renamed");
+    ASSERT_TRUE(listing);
+    ASSERT_TRUE(ReplaceEntry(*listing, server));
+    EXPECT_EQ(test::ReadFile(paths::Get().appCenterJson), placed);
+    EXPECT_EQ(body(test::ReadFile(paths::Get().catalogueMark)), body(placedMark));
+    EXPECT_TRUE(Indexed());
+    EXPECT_EQ(Find("a-renamed")->value().Description, server.Description);
+
+    // The center's record as the entry already is: nothing is written, not even the mark.
+    struct stat was {
+    }, now{};
+    ASSERT_EQ(::stat(paths::Get().appCenterJson.c_str(), &was), 0);
+    const std::string markBefore = test::ReadFile(paths::Get().catalogueMark);
+    ASSERT_TRUE(ReplaceEntry(*List("a-renamed"), server));
+    ASSERT_EQ(::stat(paths::Get().appCenterJson.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(test::ReadFile(paths::Get().catalogueMark), markBefore);
+    EXPECT_TRUE(Indexed());
+}
+
+// The bytes the writer makes of an entry are part of the mark's format: a change to the model's
+// fields, their order or the JSON writer must come with a new kMarkVersion (and a new line here).
+TEST(CatalogueTest, AnEntrysEncodingIsPinnedToTheMarkVersion) {
+    model::AppInfoStruct app = test::MakeApp(12, "p", "1.2");
+    app.Name = "名\"\\\n\u2028";
+    app.CategoryIds = std::vector<int64_t>{3, 1};
+    app.AppSize = 1.5f;
+    app.GUI = true;
+    app.DependsApps.emplace().push_back({});
+    const std::map<int, std::string> pinned = {
+        {3,
+         R"({"id":12,"package":"p","name":"名\"\\\n\u2028","en_name":"p","description":"The p application.",)"
+         R"("icon":"https://pkgcenter.test/icons/p.png","category_ids":[3,1],"author":"Qorvix Team",)"
+         R"("install_tip":"Restart the session after installing.","en_install_tip":"Restart the session after )"
+         R"(installing.","en_description":"The p application.","downloads":112,"gui":true,"desktop_default":false,)"
+         R"("update_time":"2024-05-01 12:00:00","app_version":"1.2","minimum_qorvix_version":"2.0.0.0",)"
+         R"("app_size":1.5,"install_interact":false,"run_as_root":false,"platform":"any-any-any",)"
+         R"("is_installed":"","depends_apps":[{"id":0,"package":"","name":"","en_name":"","icon":"",)"
+         R"("app_version_id":0,"app_version":"","app_url":"","app_size":0,"compare":""}]})"},
+    };
+    ASSERT_TRUE(pinned.contains(kMarkVersion))
+        << "a new kMarkVersion needs its pinned encoding: " << model::Encode(app);
+    EXPECT_EQ(model::Encode(app), pinned.at(kMarkVersion));
 }
 
 TEST(CatalogueTest, LoadReadsTheWholeCache) {

@@ -1,9 +1,8 @@
 // The reading rules as every reader of outside JSON applies them: application records (the decoder,
 // the listings' record reader), the catalogue (the whole-file decoder, the streaming scanner, the
-// skim of a checked catalogue, the look-ups, and the check that vouches for a catalogue before it is
-// marked), the package center's answers and the platform information. Each document of the tables
-// is read by every reader of its kind, and each reader must read it as it reads the document's plain
-// twin, or refuse it.
+// look-ups, and every reader of a catalogue an update has placed), the package center's answers and the
+// platform information. Each document of the tables is read by every reader of its kind, and each reader must
+// read it as it reads the document's plain twin, or refuse it.
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 
 #include "internal/pkg/aes/aes.h"
 #include "internal/pkg/catalogue/catalogue.h"
+#include "internal/pkg/catalogue/scanner.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/model/model.h"
@@ -118,22 +118,54 @@ std::string Scanned(const std::function<Result<std::string>(const catalogue::Vis
                                 entries += std::string(e.Package) + "|" + std::string(e.Name) + "|" +
                                            std::string(e.AppVersion) + "|" + std::string(e.IsInstalled) +
                                            "|" + Shown(e.Decode()) + "|" +
-                                           Shown(catalogue::DecodeEntry(e.Raw())) + "\n";
+                                           Shown(DecodeAs<AppInfoStruct>(e.Raw())) + "\n";
                             }};
     auto origin = scan(keep);
     return origin ? *origin + "\n" + entries : kRefused;
 }
 
-// The package the look-ups ask for: entries whose bytes do not hold its name are only measured by a
-// skim.
+// The package the look-ups ask for.
 constexpr std::string_view kWanted = "zz";
+
+// The catalogue put in place as an update puts it (checked, written in the writer's form, marked);
+// false when it is refused.
+bool Placed(const std::string& text) {
+    std::filesystem::create_directories(paths::Get().stateDir);
+    const std::string staged = paths::Get().stateDir + "/staged.json";
+    test::WriteFile(staged, text);
+    const bool placed = static_cast<bool>(catalogue::Place(staged, [] { return Status{}; }));
+    std::filesystem::remove(staged);
+    return placed;
+}
+
+std::string Found() {
+    auto found = catalogue::Find(kWanted);
+    return !found ? kRefused : *found ? Encode(**found) : "none";
+}
+
+std::string Listed() {
+    auto listing = catalogue::List(kWanted);
+    return listing
+               ? listing->origin + "|" + (listing->listed ? "listed" : "") + "|" + Encode(listing->categories)
+               : kRefused;
+}
+
+std::string Tabled() {
+    std::string rows;
+    auto st = catalogue::Rows([&](const catalogue::Row& r) {
+        rows += std::string(r.package) + "|" + std::string(r.installed) + "|" + std::string(r.version) + "\n";
+    });
+    return st ? rows : kRefused;
+}
 
 std::vector<std::pair<std::string, Reader>> CatalogueReaders() {
     return {
         {"decode",
          [](const std::string& t) {
              std::string copy = t;
-             return Shown(catalogue::Decode(copy));
+             CacheFileStruct cache;
+             auto decoded = DecodeBuffer(copy, cache);
+             return decoded ? Encode(cache) : kRefused;
          }},
         {"load",
          [](const std::string& t) {
@@ -149,35 +181,27 @@ std::vector<std::pair<std::string, Reader>> CatalogueReaders() {
              CatalogueFile(t);
              return Scanned([&](const catalogue::Visitor& v) { return catalogue::Scan(v); });
          }},
-        {"skim text",
-         [](const std::string& t) {
-             return Scanned([&](const catalogue::Visitor& v) { return catalogue::SkimText(t, kWanted, v); },
-                            kWanted);
-         }},
-        {"skim file",
-         [](const std::string& t) {
-             auto fd = file::Open(CatalogueFile(t), O_RDONLY);
-             return Scanned(
-                 [&](const catalogue::Visitor& v) { return catalogue::SkimFile(fd->get(), "c", kWanted, v); },
-                 kWanted);
-         }},
         {"find",
          [](const std::string& t) {
              CatalogueFile(t);
-             auto found = catalogue::Find(kWanted);
-             return !found ? kRefused : *found ? Encode(**found) : "none";
+             return Found();
          }},
         {"list",
          [](const std::string& t) {
              CatalogueFile(t);
-             auto listing = catalogue::List(kWanted);
-             return listing ? listing->origin + "|" + (listing->listed ? "listed" : "") + "|" +
-                                  Encode(listing->categories)
-                            : kRefused;
+             return Listed();
          }},
-        // What vouches for a catalogue before it is marked checked: it takes what the decoder takes.
-        {"check",
-         [](const std::string& t) { return catalogue::Check(CatalogueFile(t)) ? "checked" : kRefused; }},
+        {"rows",
+         [](const std::string& t) {
+             CatalogueFile(t);
+             return Tabled();
+         }},
+        // What an update puts in place, read back by every reader of a placed catalogue.
+        {"placed, loaded",
+         [](const std::string& t) { return Placed(t) ? Shown(catalogue::Load()) : kRefused; }},
+        {"placed, found", [](const std::string& t) { return Placed(t) ? Found() : kRefused; }},
+        {"placed, listed", [](const std::string& t) { return Placed(t) ? Listed() : kRefused; }},
+        {"placed, rows", [](const std::string& t) { return Placed(t) ? Tabled() : kRefused; }},
     };
 }
 
