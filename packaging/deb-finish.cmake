@@ -1,5 +1,5 @@
 # Run by cpack on the staged tree before it is packed: what a Debian package needs beyond what
-# `cmake --install` puts there. Programs without .comment; man pages compressed (gzip -9n: no name or time stamp inside, so the
+# `cmake --install` puts there. Programs without .comment; man pages dated by the package and compressed (gzip -9n: no name or time stamp inside, so the
 # package is reproducible); the copyright file; a changelog for this version.
 set(root "${CPACK_TEMPORARY_DIRECTORY}")
 set(prefix "${root}${CPACK_PACKAGING_INSTALL_PREFIX}")
@@ -17,13 +17,27 @@ foreach(program ${programs})
   endif()
 endforeach()
 
+# A page is dated by the package's date, not by the day it was made: scdoc writes the day it ran, so
+# a tree built just before midnight and its rebuild just after would differ.
+string(TIMESTAMP day "%Y-%m-%d" UTC)
 file(GLOB_RECURSE pages "${prefix}/share/man/*")
 foreach(page ${pages})
-  if(NOT page MATCHES "\\.gz$")
-    execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE failed)
+  if(page MATCHES "\\.gz$")
+    execute_process(COMMAND gzip -d "${page}" RESULT_VARIABLE failed)
     if(failed)
-      message(FATAL_ERROR "deb-finish: gzip ${page} failed")
+      message(FATAL_ERROR "deb-finish: gzip -d ${page} failed")
     endif()
+    string(REGEX REPLACE "\\.gz$" "" page "${page}")
+  endif()
+  file(READ "${page}" text)
+  string(REGEX REPLACE "(^|\n)(\\.TH \"[^\"]*\" \"[^\"]*\" )\"[0-9-]+\"" "\\1\\2\"${day}\"" dated "${text}")
+  if(dated STREQUAL text AND NOT text MATCHES "(^|\n)\\.TH [^\n]*\"${day}\"")
+    message(FATAL_ERROR "deb-finish: ${page} has no dated .TH line")
+  endif()
+  file(WRITE "${page}" "${dated}")
+  execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "deb-finish: gzip ${page} failed")
   endif()
 endforeach()
 
