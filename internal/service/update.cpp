@@ -56,6 +56,33 @@ std::unexpected<Error> UnzipFailed(Error why) {
     return placed;
 }
 
+// Places the archive's catalogue as it is inflated: the archive is unpacked (options) on a thread
+// of its own, the catalogue through a pipe to this one, which checks and writes it meanwhile; first
+// runs once both are done. False, with nothing changed, when the unpacking or the catalogue failed
+// before first ran: the plain way then says why in its own words. An error once first has run.
+[[nodiscard]] Result<bool> PlaceInflating(int archive, const std::string& staging,
+                                          compress::UnzipOptions options,
+                                          const std::function<Status()>& first) {
+    options.divert = kCatalogueName;
+    compress::Inflating inflating(archive, paths::Get().cacheZip, staging, options);
+    if (!inflating.started())
+        return false;
+    bool ran = false;
+    auto placed = catalogue::Place(inflating.reader(), kCatalogueName, [&]() -> Status {
+        QOR_TRY(inflating.Finish());
+        ran = true;
+        return first();
+    });
+    // A reader that stopped early leaves the unpacking to a closed pipe, which ends it.
+    inflating.StopReading();
+    (void)inflating.Finish();
+    if (placed)
+        return true;
+    if (!ran)
+        return false;
+    return std::unexpected(placed.error());
+}
+
 // Whether name is one of the copies logrotate keeps of the log named base: "base.N" and "base.N.gz".
 bool IsRotatedLog(std::string_view name, std::string_view base) {
     if (!name.starts_with(base) || name.size() <= base.size() + 1 || name[base.size()] != '.')
@@ -101,9 +128,6 @@ bool IsRotatedLog(std::string_view name, std::string_view base) {
     options.file = 0644;
     options.dir = 0755;
     options.strict = true;
-    if (auto unzipped = compress::UnzipFile(archive->get(), paths::Get().cacheZip, staging, options);
-        !unzipped)
-        return UnzipFailed(unzipped.error());
     const std::string stagingName = util::GetFileNameByUrl(staging);
     const std::string infoLogName = util::GetFileNameByUrl(paths::Get().infoLog);
     const std::string placing =
@@ -119,14 +143,26 @@ bool IsRotatedLog(std::string_view name, std::string_view base) {
         });
     };
     bool cleared = true;
-    if (auto placed = PlaceCatalogue(staging + "/" + kCatalogueName,
-                                     [&] {
-                                         auto st = clear();
-                                         cleared = static_cast<bool>(st);
-                                         return st;
-                                     });
-        !placed)
-        return cleared ? UnzipFailed(placed.error()) : std::unexpected(placed.error());
+    auto clearing = [&] {
+        auto st = clear();
+        cleared = static_cast<bool>(st);
+        return st;
+    };
+    // The usual archive goes in as it is inflated; any other outcome is met again the plain way,
+    // which says what went wrong.
+    bool placed = false;
+    if (auto streamed = PlaceInflating(archive->get(), staging, options, clearing); !streamed) {
+        return cleared ? UnzipFailed(streamed.error()) : std::unexpected(streamed.error());
+    } else {
+        placed = *streamed;
+    }
+    if (!placed) {
+        if (auto unzipped = compress::UnzipFile(archive->get(), paths::Get().cacheZip, staging, options);
+            !unzipped)
+            return UnzipFailed(unzipped.error());
+        if (auto st = PlaceCatalogue(staging + "/" + kCatalogueName, clearing); !st)
+            return cleared ? UnzipFailed(st.error()) : std::unexpected(st.error());
+    }
     if (auto dir = file::Open(paths::Get().stateDir, O_RDONLY | O_DIRECTORY))
         (void)::fsync(dir->get());
     logs::Println(answer.partial ? "qor-pkg partially update successfully" : "qor-pkg update successfully");

@@ -430,21 +430,26 @@ Status Rows(const std::function<void(const Row&)>& take) {
 
 Status Place(const std::string& staged, const std::function<Status()>& first) {
     QOR_TRY_ASSIGN(auto in, file::Open(staged, O_RDONLY));
+    auto placed = Place(in.get(), staged, first);
+    if (!placed && placed.error().sys == 0)
+        return Refused(staged, placed.error());
+    return placed;
+}
+
+Status Place(int in, const std::string& name, const std::function<Status()>& first) {
     QOR_TRY_ASSIGN(auto out, file::AtomicFile::Create(CachePath(), 0644));
     Writer w(out);
-    auto frame = WriteOut(in.get(), staged, w, nullptr, nullptr, nullptr);
-    if (!frame)
-        return Refused(staged, frame.error());
+    QOR_TRY_ASSIGN(auto frame, WriteOut(in, name, w, nullptr, nullptr, nullptr));
     QOR_TRY(w.Finish());
-    if (!frame->Apps) {
+    if (!frame.Apps) {
         // No list, or a null one: no entries to index, and the writer writes null.
         QOR_TRY_ASSIGN(auto plain, file::AtomicFile::Create(CachePath(), 0644));
-        QOR_TRY(plain.Write(model::Encode(*frame) + "\n"));
+        QOR_TRY(plain.Write(model::Encode(frame) + "\n"));
         QOR_TRY(first());
         DropMark();
         return plain.Commit();
     }
-    const std::string head = Head(frame->Origin, frame->Categories);
+    const std::string head = Head(frame.Origin, frame.Categories);
     if (head == w.head()) {
         QOR_TRY(first());
         return Commit(out, w);

@@ -143,6 +143,9 @@ struct Listing {
 // decoder's words say why (an error without a system error number). first runs once the new file
 // is written, before it goes in place: its failure is Place's, and leaves the old one there.
 [[nodiscard]] Status Place(const std::string& staged, const std::function<Status()>& first);
+// The same for a catalogue read from in (a pipe, say), named name in the errors; a refusal is told
+// in the scanner's words, as the text is not there to read again.
+[[nodiscard]] Status Place(int in, const std::string& name, const std::function<Status()>& first);
 
 // Whether the catalogue in place carries a mark its readers trust.
 [[nodiscard]] bool Indexed();

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "internal/pkg/compress/libzip.h"
@@ -79,6 +82,31 @@ std::string Below(const std::string& base, const std::string& target) {
 // says the entry holds; more sets `overrun`). Every step below the base is taken with O_NOFOLLOW:
 // a link already in the tree (to /etc, say) makes the entry fail rather than let a file land where
 // the link points. Errors name the entry quoted: names come from the archive.
+// Inflates the entry at index into out, which stays open; shown names it in the errors.
+[[nodiscard]] Status Inflate(const Archive& za, zip_uint64_t index, int out, const std::string& shown,
+                             uint64_t size, bool& overrun) {
+    const ZipApi& z = za.api();
+    Entry entry(z, z.fopen_index(za.get(), index, 0));
+    if (!entry)
+        return Fail("open entry " + shown + ": " + z.strerror(za.get()));
+    std::vector<char> buf(kCopyBuffer);
+    uint64_t written = 0;
+    while (true) {
+        zip_int64_t n = z.fread(entry.get(), buf.data(), buf.size());
+        if (n < 0)
+            return Fail("read entry " + shown + ": " + z.file_strerror(entry.get()));
+        if (n == 0)
+            break;
+        written += static_cast<uint64_t>(n);
+        if (written > size) {
+            overrun = true;
+            return Fail("entry " + shown + " holds more than the " + std::to_string(size) + " bytes it says");
+        }
+        QOR_TRY(file::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), shown));
+    }
+    return {};
+}
+
 [[nodiscard]] Status unzipFile(const Archive& za, zip_uint64_t index, int baseFd, const std::string& rel,
                                const UnzipOptions& options, uint64_t size, bool& overrun) {
     const std::string shown = logs::Quote(rel);
@@ -103,26 +131,7 @@ std::string Below(const std::string& base, const std::string& target) {
                           options.file));
     if (!out)
         return SysFail("open", shown);
-
-    const ZipApi& z = za.api();
-    Entry entry(z, z.fopen_index(za.get(), index, 0));
-    if (!entry)
-        return Fail("open entry " + shown + ": " + z.strerror(za.get()));
-    std::vector<char> buf(kCopyBuffer);
-    uint64_t written = 0;
-    while (true) {
-        zip_int64_t n = z.fread(entry.get(), buf.data(), buf.size());
-        if (n < 0)
-            return Fail("read entry " + shown + ": " + z.file_strerror(entry.get()));
-        if (n == 0)
-            break;
-        written += static_cast<uint64_t>(n);
-        if (written > size) {
-            overrun = true;
-            return Fail("entry " + shown + " holds more than the " + std::to_string(size) + " bytes it says");
-        }
-        QOR_TRY(file::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), shown));
-    }
+    QOR_TRY(Inflate(za, index, out.get(), shown, size, overrun));
     // A full disk may only tell at the close.
     if (::close(out.release()) != 0)
         return SysFail("close", shown);
@@ -206,10 +215,25 @@ struct Planned {
     baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!baseFd)
         return options.strict ? SysFail("open", base) : Status{};
+    // Not diverted when other entries lie below its name: unpacked, they and it would clash.
+    const Planned* diverted = nullptr;
+    if (options.divertFd >= 0) {
+        const std::string below = options.divert + "/";
+        bool clash = false;
+        for (const Planned& p : plan) {
+            if (p.rel == options.divert)
+                diverted = &p;
+            clash = clash || p.rel.starts_with(below);
+        }
+        if (clash)
+            diverted = nullptr;
+    }
     for (const Planned& p : plan) {
         bool overrun = false;
-        Status st = unzipFile(za, p.index, baseFd.get(), p.rel, options, p.size, overrun);
-        if (!st && (options.strict || overrun))
+        Status st = &p == diverted
+                        ? Inflate(za, p.index, options.divertFd, logs::Quote(p.rel), p.size, overrun)
+                        : unzipFile(za, p.index, baseFd.get(), p.rel, options, p.size, overrun);
+        if (!st && (options.strict || overrun || &p == diverted))
             return st;
     }
     return {};
@@ -251,6 +275,46 @@ Status UnzipFile(const std::string& zipPath, const std::string& directory, Unzip
 Status UnzipFile(int zipFd, const std::string& zipName, const std::string& directory, UnzipOptions options) {
     QOR_TRY_ASSIGN(auto opened, Archive::Open(zipFd, zipName));
     return Unpack(opened, zipName, directory, options);
+}
+
+Inflating::Inflating(int zipFd, std::string zipName, std::string directory, UnzipOptions options) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        outcome_ = SysFail("pipe", zipName);
+        return;
+    }
+    reader_.reset(ends[0]);
+    writer_.reset(ends[1]);
+    // Fewer turns between the threads; the default size serves when the kernel refuses more.
+    (void)::fcntl(writer_.get(), F_SETPIPE_SZ, 1 << 20);
+    options.divertFd = writer_.get();
+    try {
+        thread_ = std::thread([this, zipFd, zipName = std::move(zipName), directory = std::move(directory),
+                               options = std::move(options)] {
+            // A write to a pipe whose reader has gone fails with EPIPE, signalling nobody.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            outcome_ = UnzipFile(zipFd, zipName, directory, options);
+            writer_.reset();
+        });
+    } catch (const std::system_error& e) {
+        outcome_ = Fail("start the unpacking: " + std::string(e.what()));
+        writer_.reset();
+    }
+}
+
+Inflating::~Inflating() {
+    reader_.reset();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+Status Inflating::Finish() {
+    if (thread_.joinable())
+        thread_.join();
+    return outcome_;
 }
 
 }  // namespace qor::compress

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/pkg/error/error.h"
+#include "internal/pkg/file/file.h"
 
 namespace qor::compress {
 
@@ -17,6 +19,12 @@ struct UnzipOptions {
     // entry, a link in the way) fails the unpacking, and what was written stays for the caller to
     // remove. Otherwise such entries are skipped.
     bool strict = false;
+    // The file entry at this path below the directory (the last one, when several are; none when
+    // other entries lie below that name) is written to divertFd instead, as it is inflated (a pipe
+    // its reader empties as it goes); the descriptor stays the caller's. A reader that stops early
+    // fails the unpacking there.
+    std::string divert;
+    int divertFd = -1;
 };
 
 // Bounds that no real archive of the tool's comes near; an archive beyond them is refused whole.
@@ -38,6 +46,30 @@ inline constexpr size_t kMaxZipDepth = 32;        // directories above a file, w
 // whatever a name may come to stand for meanwhile.
 [[nodiscard]] Status UnzipFile(int zipFd, const std::string& zipName, const std::string& directory,
                                UnzipOptions options = {});
+
+// UnzipFile(zipFd, ...) on a thread of its own, options.divert inflated into a pipe that this
+// thread reads from reader() meanwhile. Finish() waits for the unpacking and gives its outcome.
+// Closing the reader early (StopReading, or the end of the object) ends the unpacking with a broken
+// pipe, never a signal.
+class Inflating {
+  public:
+    Inflating(int zipFd, std::string zipName, std::string directory, UnzipOptions options);
+    ~Inflating();
+    Inflating(const Inflating&) = delete;
+    Inflating& operator=(const Inflating&) = delete;
+
+    // False when no pipe or thread could be had: nothing runs, and Finish() says why. Asked before
+    // Finish().
+    bool started() const { return thread_.joinable(); }
+    int reader() const { return reader_.get(); }
+    void StopReading() { reader_.reset(); }
+    [[nodiscard]] Status Finish();
+
+  private:
+    file::Fd reader_, writer_;
+    Status outcome_;
+    std::thread thread_;
+};
 
 // The text itself when it is valid UTF-8; otherwise its bytes read as GB18030, in UTF-8. Bytes
 // that are not GB18030 either give an empty text and the decoder's error.

@@ -1,13 +1,17 @@
 #include "internal/pkg/compress/zip.h"
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "internal/pkg/file/file.h"
 #include "tests/support/capture.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
@@ -186,6 +190,58 @@ TEST_F(UnzipTest, StrictUnpackingFailsOnTheFirstEntryThatCannotBeWritten) {
     }
     EXPECT_FALSE(PathExists(out_ + "/next.txt"));
     EXPECT_TRUE(ListDir(root_ + "/elsewhere").empty());
+}
+
+// Unpacks zip into out with the entry at divert written to a pipe; read: what this thread does with
+// the pipe's reading end.
+Status UnzipDiverted(const std::string& zip, const std::string& out, const std::string& divert,
+                     const std::function<void(int)>& read) {
+    file::Fd archive(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+    Inflating inflating(archive.get(), zip, out, {.strict = true, .divert = divert});
+    if (!inflating.started())
+        return inflating.Finish();
+    read(inflating.reader());
+    inflating.StopReading();
+    return inflating.Finish();
+}
+
+std::string ReadAll(int fd) {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<size_t>(n));
+    return all;
+}
+
+TEST_F(UnzipTest, TheDivertedEntryIsInflatedIntoTheDescriptorAndNotWritten) {
+    std::string big(3 << 20, 'x');  // more than any pipe holds: written as it is read
+    for (size_t i = 0; i < big.size(); i += 4099)
+        big[i] = static_cast<char>('a' + i % 26);
+    MakeZip(zip_, {{"icons/a.png", "png"}, {"appcenter.json", big}, {"z.txt", "z"}});
+    std::string got;
+    auto st = UnzipDiverted(zip_, out_, "appcenter.json", [&](int fd) { got = ReadAll(fd); });
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_TRUE(got == big) << got.size();
+    EXPECT_FALSE(PathExists(out_ + "/appcenter.json"));
+    EXPECT_EQ(ReadFile(out_ + "/icons/a.png"), "png");
+    EXPECT_EQ(ReadFile(out_ + "/z.txt"), "z");
+
+    // Entries below its name would clash with it unpacked: nothing is diverted, and the unpacking
+    // meets the clash as it always did.
+    MakeZip(zip_, {{"appcenter.json", "{}"}, {"appcenter.json/x", "x"}});
+    fs::remove_all(out_);
+    st = UnzipDiverted(zip_, out_, "appcenter.json", [&](int fd) { got = ReadAll(fd); });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text.starts_with("open \"appcenter.json/x\": Not a directory")) << st.error().text;
+    EXPECT_EQ(got, "");
+
+    // A reader that stops early ends the unpacking there, with the pipe's error.
+    MakeZip(zip_, {{"appcenter.json", big}, {"z.txt", "z"}});
+    fs::remove_all(out_);
+    st = UnzipDiverted(zip_, out_, "appcenter.json", [](int) {});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find("Broken pipe"), std::string::npos) << st.error().text;
+    EXPECT_FALSE(PathExists(out_ + "/z.txt"));
 }
 
 TEST_F(UnzipTest, ArchivesBeyondTheBoundsAreRefusedBeforeAnythingIsWritten) {
