@@ -106,7 +106,10 @@ bool InCidr(const std::vector<unsigned char>& ip, std::string_view cidr) {
     return true;
 }
 
-// Whether NO_PROXY names the host (lower case, no brackets) at port.
+// Whether NO_PROXY names the host (lower case, no brackets) at port. The tool reads NO_PROXY itself
+// rather than leave it to libcurl, whose own reading knows only "*" and names (no "*.domain", no
+// "host:port"), and address ranges only from 7.86.0, while the package runs with libcurl from
+// 7.85.0. One reading here gives the same answer on every device, whatever libcurl it has.
 bool Exempt(std::string_view noProxy, const std::string& host, const std::string& port) {
     auto ip = ParseIp(host);
     while (!noProxy.empty()) {
