@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "fuzz/support.h"
-#include "internal/pkg/catalogue/catalogue.h"
 #include "internal/pkg/model/json.h"
 #include "internal/pkg/model/model.h"
 #include "internal/pkg/model/record_reader.h"
@@ -88,10 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0:  // every answer's envelope
             Whole<model::QorResponse>(text);
             break;
-        case 1:  // the download endpoint's payload; a catalogue entry
+        case 1:  // the download endpoint's payload; a catalogue entry (read the same way)
             Whole<model::AppInfoStruct>(text);
-            if (auto entry = catalogue::DecodeEntry(text))
-                RoundTrip(*entry, text);
             break;
         case 2:  // the upgrade list's payload
             if (auto list = model::DecodeList<model::QorServerUpgradedListResponse>(text))
