@@ -150,13 +150,10 @@ bool IsRotatedLog(std::string_view name, std::string_view base) {
     };
     // The usual archive goes in as it is inflated; any other outcome is met again the plain way,
     // which says what went wrong.
-    bool placed = false;
-    if (auto streamed = PlaceInflating(archive->get(), staging, options, clearing); !streamed) {
+    auto streamed = PlaceInflating(archive->get(), staging, options, clearing);
+    if (!streamed)
         return cleared ? UnzipFailed(streamed.error()) : std::unexpected(streamed.error());
-    } else {
-        placed = *streamed;
-    }
-    if (!placed) {
+    if (!*streamed) {
         if (auto unzipped = compress::UnzipFile(archive->get(), paths::Get().cacheZip, staging, options);
             !unzipped)
             return UnzipFailed(unzipped.error());

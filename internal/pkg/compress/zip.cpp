@@ -78,10 +78,6 @@ std::string Below(const std::string& base, const std::string& target) {
     return SysFail("open", name);
 }
 
-// Writes one entry to rel below the open base directory, at most `size` bytes (what the archive
-// says the entry holds; more sets `overrun`). Every step below the base is taken with O_NOFOLLOW:
-// a link already in the tree (to /etc, say) makes the entry fail rather than let a file land where
-// the link points. Errors name the entry quoted: names come from the archive.
 // Inflates the entry at index into out, which stays open; shown names it in the errors.
 [[nodiscard]] Status Inflate(const Archive& za, zip_uint64_t index, int out, const std::string& shown,
                              uint64_t size, bool& overrun) {
@@ -107,6 +103,10 @@ std::string Below(const std::string& base, const std::string& target) {
     return {};
 }
 
+// Writes one entry to rel below the open base directory, at most `size` bytes (what the archive
+// says the entry holds; more sets `overrun`). Every step below the base is taken with O_NOFOLLOW:
+// a link already in the tree (to /etc, say) makes the entry fail rather than let a file land where
+// the link points. Errors name the entry quoted: names come from the archive.
 [[nodiscard]] Status unzipFile(const Archive& za, zip_uint64_t index, int baseFd, const std::string& rel,
                                const UnzipOptions& options, uint64_t size, bool& overrun) {
     const std::string shown = logs::Quote(rel);
